@@ -1,0 +1,18 @@
+# Fails unless the module's dynamic symbol table defines PyInit__qxobjects and
+# nothing else (hidden visibility, static libraries' symbols excluded).
+execute_process(COMMAND nm -D --defined-only ${MODULE} OUTPUT_VARIABLE syms RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${MODULE}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${syms}")
+set(exported "")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^[0-9a-f]* *[A-Za-z] " "" name "${line}")
+  if(NOT name MATCHES "^(_init|_fini|__bss_start|_edata|_end)$")
+    list(APPEND exported ${name})
+  endif()
+endforeach()
+if(NOT exported STREQUAL "PyInit__qxobjects")
+  message(FATAL_ERROR "unexpected exported symbols: ${exported}")
+endif()
+message(STATUS "exports: ${exported}")

@@ -1,0 +1,87 @@
+#pragma once
+// SharedBytes: immutable, reference-counted bytes. Copies share one block;
+// slices share it too. Static data is referenced without a block at all.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "qx/base/bytes.hpp"
+
+namespace qx {
+
+class SharedBytes {
+ public:
+  SharedBytes() noexcept = default;
+
+  /// Copies `bytes` into a new block.
+  static SharedBytes copy_of(ByteView bytes);
+  static SharedBytes copy_of(std::string_view text) { return copy_of(as_bytes(text)); }
+  /// Takes the bytes of a finished buffer (one copy into the shared block).
+  static SharedBytes from_buffer(const ByteBuffer& buffer) { return copy_of(buffer.view()); }
+  /// Refers to bytes that outlive every SharedBytes (string literals, tables).
+  static SharedBytes from_static(ByteView bytes) noexcept { return SharedBytes(bytes.data(), bytes.size(), nullptr); }
+  static SharedBytes from_static(std::string_view text) noexcept { return from_static(as_bytes(text)); }
+
+  SharedBytes(const SharedBytes& other) noexcept : data_(other.data_), size_(other.size_), block_(other.block_) {
+    retain();
+  }
+  SharedBytes(SharedBytes&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        block_(std::exchange(other.block_, nullptr)) {}
+  SharedBytes& operator=(SharedBytes other) noexcept {
+    swap(other);
+    return *this;
+  }
+  ~SharedBytes() { release(); }
+
+  void swap(SharedBytes& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(block_, other.block_);
+  }
+
+  [[nodiscard]] const std::uint8_t* data() const noexcept { return data_; }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+  [[nodiscard]] ByteView view() const noexcept { return {data_, size_}; }
+  [[nodiscard]] std::string_view text() const noexcept { return as_text(view()); }
+  std::uint8_t operator[](std::size_t i) const noexcept { return data_[i]; }
+
+  /// Bytes [offset, offset + length) of this one, sharing the block. The
+  /// range must lie inside (callers check it against size()).
+  [[nodiscard]] SharedBytes slice(std::size_t offset, std::size_t length) const noexcept {
+    SharedBytes out(data_ + offset, length, block_);
+    out.retain();
+    return out;
+  }
+
+  /// Whether two handles share one block (or both are static or empty).
+  [[nodiscard]] bool shares_block_with(const SharedBytes& other) const noexcept { return block_ == other.block_; }
+
+  friend bool operator==(const SharedBytes& a, const SharedBytes& b) noexcept {
+    return a.text() == b.text();
+  }
+
+ private:
+  struct Block {
+    std::atomic<std::size_t> refs;
+  };
+
+  SharedBytes(const std::uint8_t* data, std::size_t size, Block* block) noexcept
+      : data_(data), size_(size), block_(block) {}
+
+  void retain() const noexcept {
+    if (block_ != nullptr) block_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release() noexcept;
+
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  Block* block_ = nullptr;
+};
+
+}  // namespace qx

@@ -1,0 +1,1 @@
+"""Package directory for the native module ``qxpyobjects._qxobjects``."""

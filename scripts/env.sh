@@ -1,0 +1,95 @@
+# Shared by scripts/demo, scripts/test and scripts/bench: makes (once) and enters
+# the build root, a Debian testing tree that carries CPython 3.14 and the
+# whole toolchain. Sourced, not run.
+#
+# The root lives outside the repository and is reused; apt runs again only
+# when the package list below changes. Every command runs inside it through a
+# private mount namespace, so no mount outlives the command.
+
+set -euo pipefail
+
+QX_REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+QX_ROOT=${QX_ROOT:-/var/cache/qxobjects/root}
+
+QX_PACKAGES=(
+  python3.14 libpython3.14-dev python3-dev python3-pip python3-scikit-build-core
+  g++ clang llvm-21 libclang-rt-21-dev libfuzzer-21-dev cmake ninja-build pkg-config git
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libzstd-dev libssl-dev nettle-dev libgmp-dev
+  python3-pytest python3-hypothesis python3-numpy
+  python3-msgpack python3-msgspec python3-zstandard python3-cryptography
+  python3-pycryptodome python3-gmpy2
+)
+
+qx_log() { printf '[env] %s\n' "$*" >&2; }
+
+# The Debian mirror this machine's apt already uses (the URIs: line of the
+# deb822 sources, or the first deb line of a classic sources.list).
+qx_mirror() {
+  local uri
+  uri=$(grep -hs '^URIs:' /etc/apt/sources.list.d/*.sources | awk '{print $2}' | grep -v security | head -n 1 || true)
+  if [ -z "$uri" ]; then
+    uri=$(grep -hs '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list | awk '{print $2}' | grep -v security | grep -i debian | head -n 1 || true)
+  fi
+  [ -n "$uri" ] || { qx_log "no Debian mirror found in the apt sources"; return 1; }
+  printf '%s\n' "$uri"
+}
+
+qx_apt_root() {
+  chroot "$QX_ROOT" env DEBIAN_FRONTEND=noninteractive apt-get -o Acquire::Check-Valid-Until=false -q "$@"
+}
+
+qx_ensure_root() {
+  local stamp="$QX_ROOT/.qx-packages" want
+  want=$(printf '%s\n' "${QX_PACKAGES[@]}")
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
+    return 0
+  fi
+  if [ ! -x "$QX_ROOT/usr/bin/apt-get" ]; then
+    command -v debootstrap >/dev/null || {
+      qx_log "installing debootstrap"
+      apt-get install -y -q debootstrap >/dev/null 2>&1 || {
+        apt-get -o Acquire::Check-Valid-Until=false update -q >/dev/null
+        apt-get install -y -q debootstrap >/dev/null
+      }
+    }
+    local mirror tmp
+    mirror=$(qx_mirror)
+    tmp="$QX_ROOT.partial"
+    rm -rf "$tmp"
+    mkdir -p "$(dirname "$QX_ROOT")"
+    qx_log "creating the Debian testing root at $QX_ROOT (one to three minutes)"
+    debootstrap --variant=minbase testing "$tmp" "$mirror" >"$tmp.log" 2>&1 ||
+      { tail -n 20 "$tmp.log" >&2; return 1; }
+    rm -f "$tmp.log"
+    mv "$tmp" "$QX_ROOT"
+  fi
+  cp -L /etc/resolv.conf "$QX_ROOT/etc/resolv.conf" 2>/dev/null || true
+  qx_log "installing the toolchain into the root"
+  qx_apt_root update >/dev/null
+  qx_apt_root install -y --no-install-recommends "${QX_PACKAGES[@]}" >/dev/null
+  printf '%s\n' "$want" >"$stamp"
+}
+
+# qx_run CMD...: run a shell command inside the root, from the repository.
+# Already inside (or on a machine that has the toolchain, QX_NATIVE=1): run it here.
+qx_run() {
+  if [ -n "${QX_IN_ROOT:-}" ] || [ -n "${QX_NATIVE:-}" ]; then
+    (cd "$QX_REPO" && /bin/bash -c "$*")
+    return
+  fi
+  qx_ensure_root
+  mkdir -p "$QX_ROOT/src"
+  unshare -m -- /bin/sh -c '
+    set -e
+    root=$1; repo=$2; shift 2
+    mount --make-rprivate / 2>/dev/null || true
+    mount --bind "$repo" "$root/src"
+    mount -t proc proc "$root/proc"
+    mount --bind /dev "$root/dev"
+    mount -t tmpfs tmpfs "$root/dev/shm" 2>/dev/null || true
+    exec chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" \
+      PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+      LANG=C.UTF-8 QX_IN_ROOT=1 /bin/bash -c "cd /src && $*"
+  ' qx-run "$QX_ROOT" "$QX_REPO" "$*"
+}
