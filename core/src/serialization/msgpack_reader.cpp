@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -17,32 +19,42 @@ template <class Storage>
 class TreeBuilder {
  public:
   using V = BasicValue<Storage>;
+  using Array = typename V::Array;
+  using Map = typename V::Map;
+  using Str = typename V::Str;
+  using BinBytes = typename V::BinBytes;
   static constexpr bool kOwned = std::is_same_v<Storage, OwnedStorage>;
 
-  bool nil() { return place(V()); }
-  bool boolean(bool b) { return place(V::boolean(b)); }
-  bool int64(std::int64_t i) { return place(V::integer(i)); }
-  bool uint64(std::uint64_t u) { return place(V::uinteger(u)); }
-  bool float64(double d) { return place(V::float64(d)); }
-  bool str(ByteView text, bool /*ascii*/) { return place(V::str(typename V::Str(as_text(text)))); }
-  bool bin(ByteView bytes) { return place(V::bin(payload(bytes))); }
-  bool timestamp(std::int64_t seconds, std::uint32_t nanoseconds) {
-    return place(V::timestamp(seconds, nanoseconds));
+  bool nil() { return put(std::in_place_type<typename V::Nil>); }
+  bool boolean(bool b) { return put(std::in_place_type<bool>, b); }
+  bool int64(std::int64_t i) { return put(std::in_place_type<std::int64_t>, i); }
+  bool uint64(std::uint64_t u) { return put(std::in_place_type<std::uint64_t>, u); }
+  bool float64(double d) { return put(std::in_place_type<double>, d); }
+  bool str(ByteView text, bool /*ascii*/) {
+    return put(std::in_place_type<Str>, reinterpret_cast<const char*>(text.data()), text.size());
   }
-  bool ext(std::uint8_t type, ByteView bytes) { return place(V::ext(type, payload(bytes))); }
-  bool bigint(ByteView bytes) { return place(V::bigint(payload(bytes))); }
+  bool bin(ByteView bytes) { return put(std::in_place_type<BinBytes>, bytes.begin(), bytes.end()); }
+  bool timestamp(std::int64_t seconds, std::uint32_t nanoseconds) {
+    return put(std::in_place_type<Timestamp>, Timestamp{seconds, nanoseconds});
+  }
+  bool ext(std::uint8_t type, ByteView bytes) {
+    return put(std::in_place_type<typename V::Ext>, typename V::Ext{type, BinBytes(bytes.begin(), bytes.end())});
+  }
+  bool bigint(ByteView bytes) {
+    return put(std::in_place_type<typename V::BigInt>, typename V::BigInt{BinBytes(bytes.begin(), bytes.end())});
+  }
   bool u256(ByteView bytes) {
     if constexpr (kOwned) {
       OwnedStorage::U256 word;
       std::memcpy(word.data(), bytes.data(), word.size());
-      return place(V::u256(word));
+      return put(std::in_place_type<typename V::U256>, typename V::U256{word});
     } else {
-      return place(V::u256(bytes));
+      return put(std::in_place_type<typename V::U256>, typename V::U256{bytes});
     }
   }
 
-  bool empty_array() { return place(V::array({})); }
-  bool empty_map() { return place(V::map({})); }
+  bool empty_array() { return put(std::in_place_type<Array>); }
+  bool empty_map() { return put(std::in_place_type<Map>); }
   bool begin_array(std::uint32_t count) {
     push(Kind::Array).items.reserve(std::min<std::size_t>(count, kMsgpackPreallocLimit));
     return true;
@@ -56,19 +68,19 @@ class TreeBuilder {
     return true;
   }
   bool end_array() {
-    V done = V::array(std::move(stack_.back().items));
+    V done(std::in_place_type<Array>, std::move(stack_.back().items));
     stack_.pop_back();
-    return place(std::move(done));
+    return put(std::move(done));
   }
   bool end_map() {
-    V done = V::map(std::move(stack_.back().pairs));
+    V done(std::in_place_type<Map>, std::move(stack_.back().pairs));
     stack_.pop_back();
-    return place(std::move(done));
+    return put(std::move(done));
   }
   bool end_nested() {
     V done = V::nested(std::move(stack_.back().inner));
     stack_.pop_back();
-    return place(std::move(done));
+    return put(std::move(done));
   }
   void abandon() noexcept {
     stack_.clear();
@@ -82,42 +94,38 @@ class TreeBuilder {
   struct Frame {
     explicit Frame(Kind k) noexcept : kind(k) {}
     Kind kind;
-    bool key_placed = false;  // map: the last pair still waits for its value
-    typename V::Array items;
-    typename V::Map pairs;
+    bool key_placed = false;  // Map: the last pair still waits for its value
+    Array items;
+    Map pairs;
     V inner;
   };
 
-  static typename V::BinBytes payload(ByteView bytes) {
-    if constexpr (kOwned) {
-      return Bytes(bytes.begin(), bytes.end());
-    } else {
-      return bytes;
-    }
-  }
-
   Frame& push(Kind kind) {
-    if (stack_.capacity() == 0) stack_.reserve(16);
+    if (stack_.capacity() == 0) stack_.reserve(8);  // small enough for the allocator's fast path
     return stack_.emplace_back(kind);
   }
 
-  bool place(V&& v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
+  // Builds one complete value from `args` (V's constructor arguments) where
+  // it belongs: straight into the open array or map when there is one.
+  template <class... A>
+  bool put(A&&... args) {
+    if (stack_.empty()) [[unlikely]] {
+      root_ = V(std::forward<A>(args)...);
       return true;
     }
     Frame& top = stack_.back();
     switch (top.kind) {
-      case Kind::Array: top.items.push_back(std::move(v)); break;
+      case Kind::Array: top.items.emplace_back(std::forward<A>(args)...); break;
       case Kind::Map:
         if (top.key_placed) {
-          top.pairs.back().second = std::move(v);
+          top.pairs.back().second = V(std::forward<A>(args)...);
         } else {
-          top.pairs.emplace_back(std::move(v), V());
+          top.pairs.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::forward<A>(args)...),
+                                 std::forward_as_tuple());
         }
         top.key_placed = !top.key_placed;
         break;
-      case Kind::Nested: top.inner = std::move(v); break;
+      case Kind::Nested: top.inner = V(std::forward<A>(args)...); break;
     }
     return true;
   }

@@ -56,11 +56,11 @@ inline constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
 }  // namespace utf8_detail
 
-/// Classifies `text` as ASCII, other valid UTF-8, or invalid.
-[[nodiscard]] inline Utf8Kind utf8_kind(const std::uint8_t* text, std::size_t size) noexcept {
-  using namespace utf8_detail;
-  std::size_t i = 0;
-  bool ascii = true;
+namespace utf8_detail {
+
+// The general walk from offset i: ASCII in blocks of 16 and 8 bytes,
+// anything else sequence by sequence.
+[[nodiscard]] inline Utf8Kind walk(const std::uint8_t* text, std::size_t size, std::size_t i, bool ascii) noexcept {
   while (i < size) {
     if (size - i >= 16) {
       std::uint64_t a;
@@ -91,6 +91,37 @@ inline constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
     i += n;
   }
   return ascii ? Utf8Kind::Ascii : Utf8Kind::Unicode;
+}
+
+// Whether the 1..16 bytes at text are all ASCII: two overlapping loads
+// cover any length without reading outside the text.
+[[nodiscard]] inline bool short_is_ascii(const std::uint8_t* text, std::size_t size) noexcept {
+  std::uint64_t bits;
+  if (size >= 8) {
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, text, 8);
+    std::memcpy(&b, text + size - 8, 8);
+    bits = a | b;
+  } else if (size >= 4) {
+    std::uint32_t a;
+    std::uint32_t b;
+    std::memcpy(&a, text, 4);
+    std::memcpy(&b, text + size - 4, 4);
+    bits = a | b;
+  } else {
+    bits = size == 0 ? 0u : text[0] | text[size / 2] | text[size - 1];
+  }
+  return (bits & kHighBits) == 0;
+}
+
+}  // namespace utf8_detail
+
+/// Classifies `text` as ASCII, other valid UTF-8, or invalid.
+[[nodiscard]] inline Utf8Kind utf8_kind(const std::uint8_t* text, std::size_t size) noexcept {
+  // Most strings are short ASCII keys and values: settle those at once.
+  if (size <= 16 && utf8_detail::short_is_ascii(text, size)) return Utf8Kind::Ascii;
+  return utf8_detail::walk(text, size, 0, true);
 }
 
 [[nodiscard]] inline Utf8Kind utf8_kind(ByteView text) noexcept { return utf8_kind(text.data(), text.size()); }
