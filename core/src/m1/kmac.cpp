@@ -82,14 +82,15 @@ const Algorithms& algorithms() {
   return kAlgorithms;
 }
 
-Sponge::Sponge(ByteView function_name, ByteView custom, ByteView custom_tail) : ctx_(EVP_MD_CTX_new()) {
+Sponge::Sponge() : ctx_(EVP_MD_CTX_new()) {
   if (ctx_ == nullptr) throw std::bad_alloc();
+}
+
+void Sponge::start(ByteView function_name, ByteView custom, ByteView custom_tail) {
   const Algorithms& algs = algorithms();
   const bool plain_shake = function_name.empty() && custom.empty() && custom_tail.empty();
-  if (EVP_DigestInit_ex2(ctx_, plain_shake ? algs.shake : algs.kmac_keccak, nullptr) != 1) {
-    EVP_MD_CTX_free(ctx_);
-    throw InternalError("libcrypto refused a Keccak operation");
-  }
+  check(EVP_DigestInit_ex2(ctx_, plain_shake ? algs.shake : algs.kmac_keccak, nullptr));
+  absorbed_ = 0;
   if (plain_shake) return;
   // bytepad(encode_string(N) || encode_string(S), 136)
   absorb_raw(kBytepadPrefix, sizeof kBytepadPrefix);
@@ -101,12 +102,9 @@ Sponge::Sponge(ByteView function_name, ByteView custom, ByteView custom_tail) : 
   pad_to_block();
 }
 
-Sponge::Sponge(const Sponge& other) : ctx_(EVP_MD_CTX_new()), absorbed_(other.absorbed_) {
-  if (ctx_ == nullptr) throw std::bad_alloc();
-  if (EVP_MD_CTX_copy_ex(ctx_, other.ctx_) != 1) {
-    EVP_MD_CTX_free(ctx_);
-    throw std::bad_alloc();
-  }
+void Sponge::copy_from(const Sponge& other) {
+  if (EVP_MD_CTX_copy_ex(ctx_, other.ctx_) != 1) throw std::bad_alloc();
+  absorbed_ = other.absorbed_;
 }
 
 Sponge::~Sponge() { EVP_MD_CTX_free(ctx_); }
@@ -137,7 +135,8 @@ void Sponge::squeeze(std::span<std::uint8_t> out) {
   check(EVP_DigestFinalXOF(ctx_, out.data(), out.size()));
 }
 
-Kmac::Kmac(ByteView key, ByteView custom, ByteView custom_tail) : sponge_(as_bytes("KMAC"), custom, custom_tail) {
+void Kmac::start(ByteView key, ByteView custom, ByteView custom_tail) {
+  sponge_.start(as_bytes("KMAC"), custom, custom_tail);
   sponge_.absorb_padded_string(key);
 }
 

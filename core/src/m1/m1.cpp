@@ -27,36 +27,35 @@ static_assert(static_cast<std::size_t>(M1Error::Aead) == 0 && static_cast<std::s
 static_assert(std::tuple_size_v<decltype(M1Subkeys::chacha_nonce)> == 12 &&
               std::tuple_size_v<decltype(M1Subkeys::aes_nonce)> == 12);
 
-// Steps after the seeds. `by_key` and `by_seed1` are KMAC states with the key
-// block absorbed under S = key and S = seed1: each serves two derivations, so
-// the callers that already hold them pass them in.
-void derive_rest(ByteView key, ByteView seed1, ByteView seed2, Kmac& by_key, Kmac& by_seed1, M1Subkeys& out) {
+// Steps after the seeds. `by_key` and `by_seed1` hold the KMAC prefixes
+// (S and the key block absorbed) for S = key and S = seed1, each of which
+// serves two derivations; `work` is a spare context. Reusing three contexts
+// keeps the key schedule free of further allocations.
+void derive_rest(ByteView key, ByteView seed1, ByteView seed2, Kmac& by_key, Kmac& by_seed1, Kmac& work,
+                 M1Subkeys& out) {
   Secret<32> root;
   by_key.absorb(seed1);  // X = seed1 || seed2
   by_key.absorb(seed2);
   by_key.finish(root.bytes);
-  {
-    Kmac aad(key, root.view());
-    aad.absorb(key);
-    aad.finish(out.aad);
-  }
+
+  work.start(key, root.view());
+  work.absorb(key);
+  work.finish(out.aad);
+
   by_seed1.absorb(root.view());
   by_seed1.finish(out.chacha_key);
-  {
-    Kmac aes_key(key, seed2);
-    aes_key.absorb(root.view());
-    aes_key.finish(out.aes_key);
-  }
-  {
-    Kmac nonce(key, out.chacha_key, root.view());
-    nonce.absorb(seed1);
-    nonce.finish(out.chacha_nonce);
-  }
-  {
-    Kmac nonce(key, out.aes_key, root.view());
-    nonce.absorb(seed2);
-    nonce.finish(out.aes_nonce);
-  }
+
+  work.start(key, seed2);
+  work.absorb(root.view());
+  work.finish(out.aes_key);
+
+  work.start(key, out.chacha_key, root.view());
+  work.absorb(seed1);
+  work.finish(out.chacha_nonce);
+
+  work.start(key, out.aes_key, root.view());
+  work.absorb(seed2);
+  work.finish(out.aes_nonce);
 }
 
 // Seeds and subkeys in one pass, the shared KMAC prefixes absorbed once.
@@ -64,18 +63,17 @@ void derive(ByteView key, M1Subkeys& out) {
   Secret<kSeedSize> seed1;
   Secret<kSeedSize> seed2;
   Kmac by_key(key, key);
-  {
-    Kmac first(by_key);
-    first.absorb(key);
-    first.finish(seed1.bytes);
-  }
+  Kmac work;
+  work.copy_from(by_key);
+  work.absorb(key);
+  work.finish(seed1.bytes);
+
   Kmac by_seed1(key, seed1.view());
-  {
-    Kmac second(by_seed1);
-    second.absorb(key);
-    second.finish(seed2.bytes);
-  }
-  derive_rest(key, seed1.view(), seed2.view(), by_key, by_seed1, out);
+  work.copy_from(by_seed1);
+  work.absorb(key);
+  work.finish(seed2.bytes);
+
+  derive_rest(key, seed1.view(), seed2.view(), by_key, by_seed1, work, out);
 }
 
 // An EVP cipher context; freeing it makes the library clear its key schedule.
@@ -204,7 +202,8 @@ M1Subkeys derive_subkeys(ByteView key, Seed seed1, Seed seed2) {
   M1Subkeys out;
   Kmac by_key(key, key);
   Kmac by_seed1(key, seed1);
-  derive_rest(key, seed1, seed2, by_key, by_seed1, out);
+  Kmac work;
+  derive_rest(key, seed1, seed2, by_key, by_seed1, work, out);
   return out;
 }
 

@@ -41,22 +41,29 @@ struct Secret {
 
 inline constexpr std::size_t kRate = 136;  // Keccak[512] rate in bytes
 
-/// One cSHAKE256 computation: N and S are absorbed on construction, data by
-/// absorb(), the output squeezed once. The library keeps the state and
-/// clears it when the context is freed.
+/// cSHAKE256 over one libcrypto context. start() absorbs N and S, absorb()
+/// the data, squeeze() ends the computation; the context can then start again
+/// or take a copy of another state, without new allocations. The library
+/// keeps the state and clears it when the context is freed.
 class Sponge {
  public:
+  Sponge();
   /// S is custom || custom_tail (a concatenation never built in memory).
-  Sponge(ByteView function_name, ByteView custom, ByteView custom_tail = {});
-  /// A copy of the state so far (a shared prefix absorbed once).
-  Sponge(const Sponge& other);
+  Sponge(ByteView function_name, ByteView custom, ByteView custom_tail = {}) : Sponge() {
+    start(function_name, custom, custom_tail);
+  }
+  Sponge(const Sponge&) = delete;
   Sponge& operator=(const Sponge&) = delete;
   ~Sponge();
 
+  void start(ByteView function_name, ByteView custom, ByteView custom_tail = {});
+  /// Takes the state of `other` (a shared prefix absorbed once).
+  void copy_from(const Sponge& other);
   void absorb(ByteView data);
   /// bytepad(encode_string(s), 136): KMAC's key block.
   void absorb_padded_string(ByteView s);
-  /// Squeezes out.size() bytes; the sponge takes no more input afterwards.
+  /// Squeezes out.size() bytes; start() or copy_from() must come before
+  /// the next absorb.
   void squeeze(std::span<std::uint8_t> out);
 
  private:
@@ -64,19 +71,19 @@ class Sponge {
   void pad_to_block();
 
   EVP_MD_CTX* ctx_;
-  std::size_t absorbed_ = 0;  // bytes since the start, for bytepad
+  std::size_t absorbed_ = 0;  // bytes since start(), for bytepad
 };
 
-/// KMAC256 as a sponge: N = "KMAC", S = custom, then the key block.
+/// KMAC256 as a sponge: N = "KMAC", S = custom || custom_tail, then the key
+/// block; finish() appends right_encode(L) and squeezes.
 class Kmac {
  public:
-  /// S is custom || custom_tail.
-  Kmac(ByteView key, ByteView custom, ByteView custom_tail = {});
-  Kmac(const Kmac&) = default;
-  Kmac& operator=(const Kmac&) = delete;
+  Kmac() = default;
+  Kmac(ByteView key, ByteView custom, ByteView custom_tail = {}) { start(key, custom, custom_tail); }
 
+  void start(ByteView key, ByteView custom, ByteView custom_tail = {});
+  void copy_from(const Kmac& other) { sponge_.copy_from(other.sponge_); }
   void absorb(ByteView data) { sponge_.absorb(data); }
-  /// Appends right_encode(8 * out.size()) and squeezes the output.
   void finish(std::span<std::uint8_t> out);
 
  private:
