@@ -108,7 +108,7 @@ TEST(Kmac256, LengthsAroundTheRate) {
   }
 }
 
-TEST(M1, SubkeysOfEmptyAndLongKeys) {
+TEST(M1, SeedsAndSubkeysOfTwoKeys) {
   struct Case {
     std::size_t key;
     const char *seed1, *seed2, *chacha_key, *aes_key, *chacha_nonce, *aes_nonce, *aad;
