@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "bind/module_util.hpp"
+#include "values.hpp"
 
 namespace {
 
@@ -52,8 +53,8 @@ constexpr Registration kRegistrationOrder[] = {
     {"m1_fast_encrypt", AttributeKind::kFunction, nullptr},
     {"user_friendly_encode", AttributeKind::kFunction, nullptr},
     {"user_friendly_decode", AttributeKind::kFunction, nullptr},
-    {"msgpack_decode", AttributeKind::kFunction, nullptr},
-    {"msgpack_encode", AttributeKind::kFunction, nullptr},
+    {"msgpack_decode", AttributeKind::kFunction, qx::bind::function_step<&qx::py::msgpack_decode_def>},
+    {"msgpack_encode", AttributeKind::kFunction, qx::bind::function_step<&qx::py::msgpack_encode_def>},
     {"TypedValue", AttributeKind::kClass, nullptr},
     {"num_array", AttributeKind::kFunction, nullptr},
     {"var_array", AttributeKind::kFunction, nullptr},

@@ -17,6 +17,7 @@
 #include <qx/base/result.hpp>
 
 #include "bind/bind.hpp"
+#include "testing/bridge_hooks.hpp"
 
 namespace {
 
@@ -388,6 +389,17 @@ constexpr Registration kRegistrationOrder[] = {
     {"module_add", AttributeKind::kFunction, bind::function_step<bind::function<&module_add, kModuleAddDoc>>},
     {"make_sealed", AttributeKind::kFunction, bind::function_step<bind::function<&make_sealed, kMakeSealedDoc>>},
     {"park", AttributeKind::kFunction, bind::function_step<bind::function<&park, kParkDoc>>},
+    {"to_value_dump", AttributeKind::kFunction, bind::function_step<&qx::py::testing::to_value_dump_def>},
+    {"value_roundtrip", AttributeKind::kFunction, bind::function_step<&qx::py::testing::value_roundtrip_def>},
+    {"map_value_from_msgpack", AttributeKind::kFunction,
+     bind::function_step<&qx::py::testing::map_value_from_msgpack_def>},
+    {"pairs_from_msgpack", AttributeKind::kFunction, bind::function_step<&qx::py::testing::pairs_from_msgpack_def>},
+    {"dict_to_pairs_dump", AttributeKind::kFunction, bind::function_step<&qx::py::testing::dict_to_pairs_dump_def>},
+    {"datetime_to_value_dump", AttributeKind::kFunction,
+     bind::function_step<&qx::py::testing::datetime_to_value_dump_def>},
+    {"encode_via_value", AttributeKind::kFunction, bind::function_step<&qx::py::testing::encode_via_value_def>},
+    {"decode_via_value", AttributeKind::kFunction, bind::function_step<&qx::py::testing::decode_via_value_def>},
+    {"raise_wire_error", AttributeKind::kFunction, bind::function_step<&qx::py::testing::raise_wire_error_def>},
     {"UNUSED_CONSTANT", AttributeKind::kConstant, nullptr},
     {"ANSWER", AttributeKind::kConstant, bind::constant_step<42>},
 };

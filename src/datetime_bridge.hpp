@@ -1,0 +1,42 @@
+#pragma once
+// datetime.datetime <-> MessagePack timestamps through the datetime C API
+// (its capsule, imported once per process), with exact integer arithmetic:
+// every whole-microsecond instant of years 1..9999 round-trips unchanged.
+
+#include <Python.h>
+
+#include <cstdint>
+
+namespace qx::py {
+
+/// 1 when `obj` is a datetime.datetime (or a subclass), 0 when not, -1 with
+/// the import error set when the datetime module cannot be loaded.
+[[nodiscard]] int is_datetime(PyObject* obj);
+
+/// Seconds since the epoch and nanoseconds of a datetime, as timestamp
+/// writers store them.
+struct DatetimeParts {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;  // microsecond x 1,000
+};
+
+/// The timestamp of a datetime.datetime (or subclass): the microsecond read
+/// apart, the rest through replace(microsecond=0).timestamp() (so a naive
+/// datetime is local time, and a subclass's methods decide), the float
+/// truncated toward zero and saturated, NaN giving 0. An exact datetime in
+/// UTC is computed directly, with the same result. False with the Python
+/// exception set: errors of the calls pass through; a microsecond whose
+/// nanoseconds do not fit 32 bits gives OverflowError "out of range
+/// integral type conversion attempted".
+[[nodiscard]] bool datetime_parts(PyObject* obj, DatetimeParts& out);
+
+/// The aware UTC datetime of a timestamp: a new reference, or null with the
+/// exception set. Nanoseconds are rounded to the nearest microsecond, ties to
+/// the even microsecond (as datetime.fromtimestamp rounds). Out of range, as
+/// datetime.fromtimestamp reports it: OverflowError "timestamp out of range
+/// for platform time_t" when the instant lies beyond a 64-bit time_t,
+/// OSError (EOVERFLOW) when its year does not fit a C int, else datetime's
+/// own ValueError for a year outside 1..9999.
+[[nodiscard]] PyObject* timestamp_to_datetime(std::int64_t seconds, std::uint32_t nanoseconds);
+
+}  // namespace qx::py

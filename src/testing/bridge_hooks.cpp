@@ -1,0 +1,127 @@
+#include "testing/bridge_hooks.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <qx/base/bytes.hpp>
+#include <qx/base/wire_error.hpp>
+#include <qx/serialization/msgpack.hpp>
+#include <qx/serialization/value_dump.hpp>
+
+#include "bind/bind.hpp"
+#include "convert.hpp"
+
+namespace qx::py::testing {
+namespace {
+
+using bind::Ref;
+
+Ref text(const std::string& s) {
+  return Ref::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "backslashreplace"));
+}
+
+Ref raise_msgpack(MsgpackError error) {
+  PyErr_SetString(PyExc_ValueError, message(error).data());
+  return {};
+}
+
+// The Value of py_to_value, dumped.
+Ref to_value_dump(PyObject* obj, std::optional<std::uint32_t> depth) {
+  auto value = py_to_value(obj, depth.value_or(0));
+  if (!value) return {};
+  return text(dump(*value));
+}
+
+Ref value_roundtrip(PyObject* obj) {
+  auto value = py_to_value(obj, 0);
+  if (!value) return {};
+  return value_to_py(*value);
+}
+
+// One value decoded into a tree (decode_value), then map_value_to_py.
+Ref map_value_from_msgpack(ByteView data) {
+  std::size_t cursor = 0;
+  auto value = decode_value(data, cursor, false, true);
+  if (!value) return raise_msgpack(value.error());
+  return map_value_to_py(*value);
+}
+
+// A map decoded into a tree, its pairs through pairs_to_dict.
+Ref pairs_from_msgpack(ByteView data) {
+  std::size_t cursor = 0;
+  auto value = decode_value(data, cursor, false, true);
+  if (!value) return raise_msgpack(value.error());
+  if (!value->is(ValueKind::Map)) {
+    PyErr_SetString(PyExc_TypeError, "not a map");
+    return {};
+  }
+  return pairs_to_dict(value->as_map());
+}
+
+Ref dict_to_pairs_dump(bind::Dict dict) {
+  auto pairs = dict_to_pairs(dict.obj);
+  if (!pairs) return {};
+  return text(dump(Value::map(std::move(*pairs))));
+}
+
+Ref datetime_to_value_dump(PyObject* obj) {
+  auto value = datetime_to_value(obj);
+  if (!value) return {};
+  return text(dump(*value));
+}
+
+// msgpack_encode the long way: py_to_value, then encode_to_vec.
+Ref encode_via_value(PyObject* obj) {
+  auto value = py_to_value(obj, 0);
+  if (!value) return {};
+  auto bytes = encode_to_vec(*value);
+  if (!bytes) return raise_msgpack(bytes.error());
+  return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
+                                              static_cast<Py_ssize_t>(bytes->size())));
+}
+
+// msgpack_decode the long way: decode_value, the trailing-bytes test, value_to_py.
+Ref decode_via_value(ByteView data, std::optional<bool> raw_str) {
+  std::size_t cursor = 0;
+  auto value = decode_value(data, cursor, raw_str.value_or(false), true);
+  if (!value) return raise_msgpack(value.error());
+  if (cursor != data.size()) return raise_msgpack(MsgpackError::TrailingBytes);
+  return value_to_py(*value);
+}
+
+Ref raise_wire_error(std::string_view kind) {
+  if (kind == "truncated") {
+    wire_error_to_pyerr(WireError::truncated());
+  } else if (kind == "too_large") {
+    wire_error_to_pyerr(WireError::too_large());
+  } else {
+    wire_error_to_pyerr(WireError::invalid("fdmap count exceeds payload"));
+  }
+  return {};
+}
+
+constexpr char kToValueDumpDoc[] = "to_value_dump(obj, depth=0)\n--\n\n";
+constexpr char kValueRoundtripDoc[] = "value_roundtrip(obj)\n--\n\n";
+constexpr char kMapValueDoc[] = "map_value_from_msgpack(data)\n--\n\n";
+constexpr char kPairsDoc[] = "pairs_from_msgpack(data)\n--\n\n";
+constexpr char kDictToPairsDoc[] = "dict_to_pairs_dump(dict)\n--\n\n";
+constexpr char kDatetimeDoc[] = "datetime_to_value_dump(obj)\n--\n\n";
+constexpr char kEncodeDoc[] = "encode_via_value(obj)\n--\n\n";
+constexpr char kDecodeDoc[] = "decode_via_value(data, raw_str=False)\n--\n\n";
+constexpr char kWireErrorDoc[] = "raise_wire_error(kind)\n--\n\n";
+
+}  // namespace
+
+PyMethodDef* to_value_dump_def() noexcept { return bind::function<&to_value_dump, kToValueDumpDoc>(); }
+PyMethodDef* value_roundtrip_def() noexcept { return bind::function<&value_roundtrip, kValueRoundtripDoc>(); }
+PyMethodDef* map_value_from_msgpack_def() noexcept { return bind::function<&map_value_from_msgpack, kMapValueDoc>(); }
+PyMethodDef* pairs_from_msgpack_def() noexcept { return bind::function<&pairs_from_msgpack, kPairsDoc>(); }
+PyMethodDef* dict_to_pairs_dump_def() noexcept { return bind::function<&dict_to_pairs_dump, kDictToPairsDoc>(); }
+PyMethodDef* datetime_to_value_dump_def() noexcept { return bind::function<&datetime_to_value_dump, kDatetimeDoc>(); }
+PyMethodDef* encode_via_value_def() noexcept { return bind::function<&encode_via_value, kEncodeDoc>(); }
+PyMethodDef* decode_via_value_def() noexcept { return bind::function<&decode_via_value, kDecodeDoc>(); }
+PyMethodDef* raise_wire_error_def() noexcept { return bind::function<&raise_wire_error, kWireErrorDoc>(); }
+
+}  // namespace qx::py::testing

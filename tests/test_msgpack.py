@@ -1,0 +1,482 @@
+"""msgpack_decode and msgpack_encode: results, exact error texts and their
+order, interoperability with msgpack-python and msgspec, hostile input,
+threads."""
+
+import datetime
+import struct
+import threading
+import tracemalloc
+
+import msgpack
+import msgspec
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import qxpyobjects._qxobjects as qx
+import qxpyobjects._qxobjects_testing as t
+
+decode = qx.msgpack_decode
+encode = qx.msgpack_encode
+UTC = datetime.timezone.utc
+EPOCH = datetime.datetime(1970, 1, 1, tzinfo=UTC)
+
+
+def raised(call):
+    with pytest.raises(BaseException) as info:
+        call()
+    return info.value
+
+
+def error_of(call):
+    """(type name, text) of what the call raises, or ("ok", result)."""
+    try:
+        return ("ok", call())
+    except BaseException as e:  # noqa: BLE001 - PanicException is a BaseException
+        return (type(e).__name__, str(e))
+
+
+def nest(depth, inner):
+    value = inner
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def ext(type_code, payload):
+    return msgpack.packb(msgpack.ExtType(type_code, payload))
+
+
+def timestamp12(seconds, nanoseconds):
+    return b"\xc7\x0c\xff" + struct.pack(">Iq", nanoseconds, seconds)
+
+
+# ---- decoding ---------------------------------------------------------------------------
+
+DECODED = [
+    ("93010203", [1, 2, 3]),
+    ("c0", None),
+    ("c2", False),
+    ("c3", True),
+    ("cfffffffffffffffff", 2**64 - 1),
+    ("cf7fffffffffffffff", 2**63 - 1),
+    ("d3ffffffffffffffff", -1),
+    ("ca3fc00000", 1.5),
+    ("a0", ""),
+    ("c400", b""),
+    ("90", []),
+    ("80", {}),
+    ("82a16101a16102", {"a": 2}),  # the later of equal keys wins
+    ("82c001c3c0", {None: 1, True: None}),
+    ("d41407", b"\x07"),  # extensions 17..27 and 29 come back as their payload
+    ("c7031d010203", b"\x01\x02\x03"),
+    ("d423ff", -1),  # big integer
+    ("c70023", 0),
+    ("c7092301" + "00" * 8, 2**64),
+    ("c72024" + "ab" * 32, b"\xab" * 32),  # u256
+    ("d52591c0", [None]),  # nested value (ext 37) is transparent
+    ("d6ff00000000", EPOCH),
+    ("d6ffffffffff", EPOCH + datetime.timedelta(seconds=2**32 - 1)),
+    ("91d6ff00000001", [EPOCH + datetime.timedelta(seconds=1)]),
+]
+
+
+@pytest.mark.parametrize("hex_input, expected", DECODED)
+def test_decode_values(hex_input, expected):
+    result = decode(bytes.fromhex(hex_input))
+    assert result == expected
+    assert type(result) is type(expected)
+
+
+def test_decode_timestamp_is_aware_utc():
+    result = decode(bytes.fromhex("d6ff00000001"))
+    assert result.tzinfo is UTC and result == EPOCH + datetime.timedelta(seconds=1)
+
+
+def test_raw_str_gives_bytes_for_every_str_including_keys():
+    data = bytes.fromhex("81a16ba1ff")  # {"k": "\xff"}, not valid UTF-8
+    assert decode(data, raw_str=True) == {b"k": b"\xff"}
+    assert decode(data, True) == {b"k": b"\xff"}
+    assert decode(bytes.fromhex("a1ff"), raw_str=True) == b"\xff"
+
+
+def dict_key_error(key):
+    """The TypeError a dict raises for an unhashable key (its text varies by version)."""
+    return str(raised(lambda: {}.__setitem__(key, 1)))
+
+
+UNHASHABLE_LIST = dict_key_error([1])
+UNHASHABLE_DICT = dict_key_error({})
+
+DECODE_ERRORS = [
+    ("", ValueError, "truncated msgpack data"),
+    ("9301 02", ValueError, "truncated msgpack data"),
+    ("93010203 04", ValueError, "extra bytes after msgpack value"),
+    ("c1", ValueError, "reserved msgpack marker 0xc1"),
+    ("a1ff", ValueError, "invalid utf-8 in msgpack str"),
+    ("d4ff00", ValueError, "invalid msgpack timestamp payload"),
+    ("d48000", ValueError, "msgpack ext code must be 0..=127"),
+    ("c71f24" + "00" * 31, ValueError, "invalid value for msgpack encoding"),
+    ("d40507", NotImplementedError, "msgpack ExtType payload not yet supported by qxpyobjects"),
+    ("c70005", NotImplementedError, "msgpack ExtType payload not yet supported by qxpyobjects"),
+    ("81 9101 02", TypeError, UNHASHABLE_LIST),
+    ("81 80 02", TypeError, UNHASHABLE_DICT),
+]
+
+
+@pytest.mark.parametrize("hex_input, kind, text", DECODE_ERRORS)
+def test_decode_errors(hex_input, kind, text):
+    error = raised(lambda: decode(bytes.fromhex(hex_input)))
+    assert type(error) is kind
+    assert str(error) == text
+    assert not hasattr(error, "__notes__")
+
+
+def test_recursion_limit_counts_non_empty_containers():
+    assert decode(b"\x91" * 1024 + b"\x01") == nest(1024, 1)
+    assert decode(b"\x91" * 1024 + b"\x90") == nest(1024, [])
+    assert str(raised(lambda: decode(b"\x91" * 1025 + b"\x01"))) == "msgpack recursion limit exceeded"
+    assert str(raised(lambda: decode(b"\x81\xc0" * 1025 + b"\x01"))) == "msgpack recursion limit exceeded"
+
+
+ERROR_ORDER = [
+    # The input's own errors come before any conversion error...
+    ("92 d40507 c1", "ValueError", "reserved msgpack marker 0xc1"),
+    ("92 81 9101 02 a1", "ValueError", "truncated msgpack data"),
+    ("92 d40507 d4ff00", "ValueError", "invalid msgpack timestamp payload"),
+    # ...then the bytes after the value...
+    ("d40507 00", "ValueError", "extra bytes after msgpack value"),
+    ("81 9101 02 c0", "ValueError", "extra bytes after msgpack value"),
+    # ...then the conversion errors, the first in wire order.
+    ("92 d40507 81 9101 02", "NotImplementedError", "msgpack ExtType payload not yet supported by qxpyobjects"),
+    ("92 81 9101 02 d40507", "TypeError", UNHASHABLE_LIST),
+    ("81 91 d40507 01", "NotImplementedError", "msgpack ExtType payload not yet supported by qxpyobjects"),
+]
+
+
+@pytest.mark.parametrize("hex_input, kind, text", ERROR_ORDER)
+def test_decode_error_order(hex_input, kind, text):
+    data = bytes.fromhex(hex_input)
+    assert error_of(lambda: decode(data)) == (kind, text)
+    assert error_of(lambda: t.decode_via_value(data)) == (kind, text)
+
+
+# ---- encoding ---------------------------------------------------------------------------
+
+ENCODED = [
+    ({"a": 1}, "81a16101"),
+    (1.0, "cb3ff0000000000000"),
+    (True, "c3"),
+    (False, "c2"),
+    (None, "c0"),
+    (2**64, "c70923" + "01" + "00" * 8),
+    (-(2**63) - 1, "c70923ff7fffffffffffffff"),
+    (2**63, "cf8000000000000000"),
+    (-(2**63), "d38000000000000000"),
+    (200, "ccc8"),
+    (-33, "d0df"),
+    (-32, "e0"),
+    (2**32, "cf0000000100000000"),
+    ("", "a0"),
+    ("a" * 31, "bf" + "61" * 31),
+    ("a" * 32, "d920" + "61" * 32),
+    (b"", "c400"),
+    (bytearray(b"\x01\x02"), "c4020102"),
+    ((1, 2), "920102"),
+    ([], "90"),
+    (EPOCH + datetime.timedelta(seconds=1), "d6ff00000001"),
+    (EPOCH + datetime.timedelta(seconds=1, microseconds=1), "d7ff00000fa000000001"),
+    (EPOCH - datetime.timedelta(seconds=1), "c70cff00000000ffffffffffffffff"),
+    (EPOCH + datetime.timedelta(seconds=2**32), "d7ff0000000100000000"),
+]
+
+
+@pytest.mark.parametrize("value, hex_output", ENCODED)
+def test_encode_values(value, hex_output):
+    assert encode(value).hex() == hex_output
+    assert t.encode_via_value(value).hex() == hex_output
+
+
+@pytest.mark.parametrize("size", [0, 1, 15, 16, 31, 32, 255, 256, 4095, 4096, 65535, 65536, 70000])
+def test_encode_sizes_match_msgpack_python(size):
+    # Around every header boundary, and across the size at which a payload is
+    # copied straight from its object into the result.
+    for value in ("x" * size, b"y" * size, list(range(size % 300)), {str(i): i for i in range(size % 300)}):
+        assert encode(value) == msgpack.packb(value, use_bin_type=True)
+    assert encode(["s" * size, b"b" * size, "z"]) == msgpack.packb(["s" * size, b"b" * size, "z"], use_bin_type=True)
+
+
+def test_encode_depth_limits():
+    assert decode(encode(nest(512, 1))) == nest(512, 1)
+    # The conversion's own limit: an object met deeper than 512 levels.
+    error = raised(lambda: encode(nest(513, 1)))
+    assert type(error) is ValueError and str(error) == "recursion limit exceeded"
+    # 513 lists with an empty innermost one pass the conversion; the writer
+    # refuses the list at depth 512.
+    error = raised(lambda: encode(nest(512, [])))
+    assert type(error) is ValueError and str(error) == "msgpack recursion limit exceeded"
+    assert str(raised(lambda: encode(nest(512, {})))) == "msgpack recursion limit exceeded"
+
+
+class BadMicrosecond(datetime.datetime):
+    """A datetime whose microsecond makes nanoseconds of 1e9."""
+
+    @property
+    def microsecond(self):
+        return 1_000_000
+
+
+# Inside the outer list, nest(511, []) puts an empty list at depth 512 (the
+# writer's limit) and nest(512, 1) an integer at depth 513 (the conversion's).
+ENCODE_ERROR_ORDER = [
+    # A conversion error anywhere wins over a writer error met before it.
+    (lambda: [nest(511, []), {1, 2}], "TypeError", "unsupported type for QX serialization: set"),
+    (lambda: [nest(511, []), nest(512, 1)], "ValueError", "recursion limit exceeded"),
+    (lambda: [BadMicrosecond(2020, 1, 1, tzinfo=UTC), object()], "TypeError",
+     "unsupported type for QX serialization: object"),
+    # Among writer errors the first in order wins.
+    (lambda: [nest(511, []), BadMicrosecond(2020, 1, 1, tzinfo=UTC)], "ValueError",
+     "msgpack recursion limit exceeded"),
+    (lambda: [BadMicrosecond(2020, 1, 1, tzinfo=UTC), nest(511, [])], "ValueError",
+     "invalid value for msgpack encoding"),
+]
+
+
+@pytest.mark.parametrize("make, kind, text", ENCODE_ERROR_ORDER)
+def test_encode_error_order(make, kind, text):
+    assert error_of(lambda: encode(make())) == (kind, text)
+    assert error_of(lambda: t.encode_via_value(make())) == (kind, text)
+
+
+def test_encode_errors_have_no_argument_note():
+    error = raised(lambda: encode({1, 2}))
+    assert type(error) is TypeError and str(error) == "unsupported type for QX serialization: set"
+    assert not hasattr(error, "__notes__")
+
+
+def test_failed_encode_leaves_the_next_call_unaffected():
+    raised(lambda: encode(["x" * 5000, {1}]))
+    raised(lambda: encode(nest(512, [])))
+    assert encode(["x" * 5000, 1]) == msgpack.packb(["x" * 5000, 1])
+
+
+def test_encode_inside_str_of_an_object_being_encoded():
+    class Text(str):
+        def __str__(self):
+            return encode(["inner", b"i" * 5000]).hex()
+
+    value = ["outer", Text("t"), b"o" * 5000]
+    inner = msgpack.packb(["inner", b"i" * 5000]).hex()
+    assert encode(value) == msgpack.packb(["outer", inner, b"o" * 5000])
+
+
+# ---- arguments ------------------------------------------------------------------------
+
+ARGUMENT_ERRORS = [
+    (lambda: decode(), "msgpack_decode() missing 1 required positional argument: 'data'", None),
+    (lambda: decode(b"", True, 3), "msgpack_decode() takes from 1 to 2 positional arguments but 3 were given", None),
+    (lambda: decode(raw=True), "msgpack_decode() got an unexpected keyword argument 'raw'", None),
+    (lambda: decode(b"\xc0", data=b"\xc0"), "msgpack_decode() got multiple values for argument 'data'", None),
+    (lambda: decode("c0"), "'str' object is not an instance of 'bytes'", "data"),
+    (lambda: decode(bytearray(b"\xc0")), "'bytearray' object is not an instance of 'bytes'", "data"),
+    (lambda: decode(None), "'None' is not an instance of 'bytes'", "data"),
+    (lambda: decode(b"\xc0", raw_str=1), "'int' object is not an instance of 'bool'", "raw_str"),
+    (lambda: encode(), "msgpack_encode() missing 1 required positional argument: 'obj'", None),
+    (lambda: encode(1, 2), "msgpack_encode() takes 1 positional arguments but 2 were given", None),
+]
+
+
+@pytest.mark.parametrize("call, text, note", ARGUMENT_ERRORS)
+def test_argument_errors(call, text, note):
+    error = raised(call)
+    assert type(error) is TypeError and str(error) == text
+    assert getattr(error, "__notes__", None) == ([f"while processing '{note}'"] if note else None)
+
+
+def test_keyword_arguments_and_bytes_subclass():
+    class Data(bytes):
+        pass
+
+    assert decode(data=b"\x91\xa1a", raw_str=False) == ["a"]
+    assert decode(Data(b"\x01")) == 1
+    assert encode(obj=[1]) == b"\x91\x01"
+
+
+def test_signatures_and_module():
+    assert decode.__text_signature__ == "(data, raw_str=False)"
+    assert encode.__text_signature__ == "(obj)"
+    assert decode.__module__ == encode.__module__ == "qxpyobjects._qxobjects"
+
+
+# ---- interoperability -----------------------------------------------------------------
+
+INT64 = st.integers(min_value=-(2**63), max_value=2**64 - 1)
+WIDTHS = st.sampled_from([0, 1, 31, 32, 127, 128, 255, 256, 65535, 65536, 2**31, 2**32 - 1, 2**32, 2**63, 2**64 - 1])
+INTS = st.one_of(INT64, WIDTHS, WIDTHS.map(lambda n: -n).filter(lambda n: n >= -(2**63)))
+DATETIMES = st.datetimes(min_value=datetime.datetime(1, 1, 1), max_value=datetime.datetime(9999, 12, 31, 23, 59, 59, 999999),
+                         timezones=st.just(UTC))
+SCALARS = st.one_of(st.none(), st.booleans(), INTS, st.floats(allow_nan=False), st.text(), st.binary(), DATETIMES)
+KEYS = st.one_of(st.text(max_size=20), INT64)
+VALUES = st.recursive(SCALARS, lambda inner: st.one_of(st.lists(inner, max_size=6),
+                                                        st.dictionaries(KEYS, inner, max_size=6)), max_leaves=30)
+
+
+def msgpack_python_exact(value):
+    """Whether msgpack-python writes this value's instants exactly: it floors
+    a float timestamp, which far from 1970 can land on the wrong second."""
+    if isinstance(value, datetime.datetime):
+        return msgpack.ext.Timestamp.from_datetime(value).to_datetime() == value
+    if isinstance(value, list):
+        return all(msgpack_python_exact(v) for v in value)
+    if isinstance(value, dict):
+        return all(msgpack_python_exact(v) for v in value.values())
+    return True
+
+
+@settings(max_examples=400, suppress_health_check=[HealthCheck.too_slow])
+@given(VALUES)
+def test_encode_writes_what_msgpack_python_writes(value):
+    ours = encode(value)
+    assert ours == t.encode_via_value(value)
+    if msgpack_python_exact(value):
+        assert ours == msgpack.packb(value, use_bin_type=True, datetime=True)
+    assert decode(ours) == value
+
+
+@settings(max_examples=400, suppress_health_check=[HealthCheck.too_slow])
+@given(VALUES)
+def test_decode_reads_what_peers_write(value):
+    assert decode(msgpack.packb(value, use_bin_type=True, datetime=True)) == msgpack.unpackb(
+        msgpack.packb(value, use_bin_type=True, datetime=True), timestamp=3, strict_map_key=False)
+    assert decode(msgspec.msgpack.encode(value)) == value
+
+
+def test_float32_and_peer_forms():
+    # msgpack-python writes 64-bit floats by default, as we do; 32-bit floats
+    # from a peer are read and widened.
+    assert encode(0.1) == msgpack.packb(0.1)
+    assert decode(msgpack.packb(0.1, use_single_float=True)) == struct.unpack(">f", struct.pack(">f", 0.1))[0]
+
+
+@given(DATETIMES)
+def test_timestamps_round_trip_exactly(value):
+    assert decode(encode(value)) == value
+    seconds = (value - EPOCH) // datetime.timedelta(seconds=1)
+    nanoseconds = value.microsecond * 1000
+    if 0 <= seconds < 2**34:
+        if nanoseconds == 0 and seconds < 2**32:
+            expected = b"\xd6\xff" + struct.pack(">I", seconds)
+        else:
+            expected = b"\xd7\xff" + struct.pack(">Q", nanoseconds << 34 | seconds)
+    else:
+        expected = timestamp12(seconds, nanoseconds)
+    assert encode(value) == expected
+
+
+@pytest.mark.parametrize("value", [
+    datetime.datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=UTC),
+    datetime.datetime(2500, 1, 1, 0, 0, 0, 999999, tzinfo=UTC),
+    datetime.datetime(1, 1, 1, tzinfo=UTC),
+    datetime.datetime(1, 1, 1, 0, 0, 0, 1, tzinfo=UTC),
+    datetime.datetime(1969, 12, 31, 23, 59, 59, 999999, tzinfo=UTC),
+])
+def test_far_instants_round_trip(value):
+    assert decode(encode(value)) == value
+
+
+# ---- hostile input ----------------------------------------------------------------------
+
+SAMPLE = msgpack.packb([None, True, -1, 300, 2**40, -(2**40), 1.5, "ascii", "unicodé", b"bin", [1, [2]],
+                        {"k": {"n": [3]}}, msgpack.ExtType(20, b"x"), msgpack.ExtType(35, b"\x01\x00"),
+                        msgpack.Timestamp(1, 5), "s" * 300, b"b" * 70000], use_bin_type=True)
+
+
+def test_truncated_at_every_offset():
+    for cut in range(len(SAMPLE)):
+        error = raised(lambda: decode(SAMPLE[:cut]))
+        assert type(error) is ValueError and str(error) == "truncated msgpack data", cut
+    assert decode(SAMPLE)[0] is None
+
+
+@pytest.mark.parametrize("header", ["dcffff", "ddffffffff", "deffff", "dfffffffff", "dbffffffff", "c6ffffffff",
+                                    "c9ffffffff05", "daffff", "c5ffff"])
+def test_huge_declared_lengths_allocate_nothing(header):
+    data = bytes.fromhex(header) + b"\x00" * 100
+    tracemalloc.start()
+    try:
+        error = raised(lambda: decode(data))
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert type(error) is ValueError and str(error) == "truncated msgpack data"
+    assert peak < 64 * 1024
+
+
+def test_large_payload_decodes_without_extra_copy():
+    payload = bytes(range(256)) * 4096
+    data = encode({"name": "payload", "data": payload})
+    tracemalloc.start()
+    try:
+        result = decode(data)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert result["data"] == payload
+    # The result holds the one copy; nothing else of that size is made.
+    assert peak < len(payload) + 64 * 1024
+
+
+@settings(max_examples=1500)
+@given(st.binary(max_size=64) | st.builds(lambda a, b: a + b, st.sampled_from([SAMPLE[:40], b"\x81", b"\xdc\x00\x03"]),
+                                          st.binary(max_size=16)))
+def test_arbitrary_bytes_match_the_reference_route(data):
+    ours = error_of(lambda: decode(data))
+    assert ours[0] in {"ok", "ValueError", "NotImplementedError", "TypeError", "OverflowError", "OSError"}
+    reference = error_of(lambda: t.decode_via_value(data))
+    if ours[0] == "ok":
+        assert reference[0] == "ok" and encode_or_none(ours[1]) == encode_or_none(reference[1])
+    else:
+        assert ours == reference
+
+
+def encode_or_none(value):
+    try:
+        return encode(value)
+    except (ValueError, TypeError):
+        return repr(value)
+
+
+# ---- threads ------------------------------------------------------------------------------
+
+
+def test_threads_encode_and_decode_at_once():
+    threads = 8
+    barrier = threading.Barrier(threads)
+    failures = []
+
+    def work(n):
+        records = [{"id": i, "name": f"t{n}-{i}", "k" * (n + 1): [i, "v" * n], "at": EPOCH} for i in range(300)]
+        expected = msgpack.packb(records, use_bin_type=True, datetime=True)
+        barrier.wait()
+        for _ in range(20):
+            data = encode(records)
+            if data != expected or decode(data) != records:
+                failures.append(n)
+
+    pool = [threading.Thread(target=work, args=(n,)) for n in range(threads)]
+    for thread in pool:
+        thread.start()
+    for thread in pool:
+        thread.join()
+    assert failures == []
+
+
+def test_thread_exit_releases_cached_keys():
+    def work():
+        decode(encode({"only-in-this-thread": 1}))
+
+    thread = threading.Thread(target=work)
+    thread.start()
+    thread.join()
+    # The parked references are released by the next entry.
+    assert decode(encode({"x": 1})) == {"x": 1}
