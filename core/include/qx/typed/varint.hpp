@@ -4,8 +4,10 @@
 // most significant byte first. Used by values, fdmap indexes and containers;
 // frame headers have their own form.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "qx/base/bytes.hpp"
 #include "qx/base/result.hpp"
@@ -14,6 +16,16 @@
 namespace qx {
 
 inline constexpr std::uint64_t kVarintMax = (std::uint64_t{1} << 62) - 1;
+
+namespace varint_detail {
+template <class T>
+[[nodiscard]] inline T load_be(const std::uint8_t* at) noexcept {
+  T value;
+  std::memcpy(&value, at, sizeof(T));
+  if constexpr (std::endian::native == std::endian::little) value = std::byteswap(value);
+  return value;
+}
+}  // namespace varint_detail
 
 struct Varint {
   std::uint64_t value;
@@ -25,9 +37,15 @@ struct Varint {
   if (input.empty()) return fail(WireError::truncated());
   const std::size_t length = std::size_t{1} << (input[0] >> 6);
   if (input.size() < length) return fail(WireError::truncated());
-  std::uint64_t value = input[0] & 0x3f;
-  for (std::size_t i = 1; i < length; ++i) value = (value << 8) | input[i];
-  return Varint{value, length};
+  // One big-endian load per length instead of a byte loop: offset tables
+  // are read a million varints at a time.
+  const std::uint8_t* at = input.data();
+  switch (length) {
+    case 1: return Varint{at[0] & 0x3fu, 1};
+    case 2: return Varint{(at[0] & 0x3fu) << 8 | at[1], 2};
+    case 4: return Varint{varint_detail::load_be<std::uint32_t>(at) & 0x3fffffffu, 4};
+    default: return Varint{varint_detail::load_be<std::uint64_t>(at) & kVarintMax, 8};
+  }
 }
 
 /// Bytes the shortest form of `value` takes (value <= kVarintMax).
