@@ -108,6 +108,10 @@ class BasicValue {
                                Timestamp, Ext, BigInt, U256, Nested>;
 
   BasicValue() noexcept = default;
+  /// Constructs alternative T in place (the factories and the decoders use
+  /// it to build elements straight into their containers).
+  template <class T, class... A>
+  explicit BasicValue(std::in_place_type_t<T> tag, A&&... args) : v_(tag, std::forward<A>(args)...) {}
 
   static BasicValue nil() noexcept { return BasicValue(); }
   static BasicValue boolean(bool b) { return make<bool>(b); }
@@ -157,9 +161,7 @@ class BasicValue {
  private:
   template <class T, class... A>
   static BasicValue make(A&&... args) {
-    BasicValue out;
-    out.v_.template emplace<T>(std::forward<A>(args)...);
-    return out;
+    return BasicValue(std::in_place_type<T>, std::forward<A>(args)...);
   }
 
   Variant v_;

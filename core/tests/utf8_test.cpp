@@ -1,0 +1,73 @@
+#include "qx/serialization/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qx {
+namespace {
+
+// Straightforward reference: decode each sequence, then check the range.
+bool reference_valid(const std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    std::size_t n = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    std::uint32_t cp = n == 1 ? lead : lead & (0x7f >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xc0) != 0x80) return false;
+      cp = cp << 6 | (c & 0x3f);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += n;
+  }
+  return true;
+}
+
+void expect_same(const std::string& s) {
+  const Utf8Kind kind = utf8_kind(as_bytes(s));
+  const bool valid = reference_valid(s);
+  ASSERT_EQ(kind != Utf8Kind::Invalid, valid) << "input of " << s.size() << " bytes";
+}
+
+TEST(Utf8, MatchesReferenceOnEveryShortSequence) {
+  // Every 1- and 2-byte string, alone and behind ASCII runs that put it at
+  // each offset of the 8- and 16-byte blocks.
+  const std::string pads[] = {"", "abc", std::string(7, 'a'), std::string(15, 'a'), std::string(21, 'a')};
+  for (const std::string& pad : pads) {
+    for (int a = 0; a < 256; ++a) {
+      for (int b = 0; b < 256; ++b) {
+        const std::string s = pad + static_cast<char>(a) + static_cast<char>(b);
+        expect_same(s);
+        expect_same(s + "tail of ascii text");
+      }
+    }
+  }
+  // 3- and 4-byte sequences: every lead byte from 0xe0 with continuation
+  // bytes near each boundary.
+  const int seconds[] = {0x00, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xff};
+  for (int lead = 0xe0; lead < 256; ++lead) {
+    for (int second : seconds) {
+      for (int third : {0x41, 0x80, 0xbf, 0xc0}) {
+        const std::string three{static_cast<char>(lead), static_cast<char>(second), static_cast<char>(third)};
+        expect_same(three);
+        expect_same(std::string(16, 'x') + three);
+        for (int fourth : {0x41, 0x80, 0xbf}) expect_same(three + static_cast<char>(fourth));
+      }
+    }
+  }
+}
+
+TEST(Utf8, Kinds) {
+  EXPECT_EQ(utf8_kind(as_bytes("")), Utf8Kind::Ascii);
+  EXPECT_EQ(utf8_kind(as_bytes(std::string(100, 'a'))), Utf8Kind::Ascii);
+  EXPECT_EQ(utf8_kind(as_bytes(std::string(100, 'a') + "\xc3\xa9")), Utf8Kind::Unicode);
+  EXPECT_EQ(utf8_kind(as_bytes(std::string(100, 'a') + "\xc3")), Utf8Kind::Invalid);
+  EXPECT_TRUE(is_valid_utf8(as_bytes(std::string_view("\0", 1))));
+}
+
+}  // namespace
+}  // namespace qx
