@@ -96,6 +96,8 @@ TEST(DictView, PlainMapLookupsAreFirstWinsOverStrKeys) {
       {"81a1619201a27879", "a", "9201a27879"},
       {"82a16101a16202", "A", "none"},   // case-sensitive
       {"81a2c3a9" "05", "\xc3\xa9", "05"},
+      {"82d90161" "01" "da000162" "02", "b", "02"},  // str 8 and str 16 keys
+      {"81db0000000161" "03", "a", "03"},            // str 32
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.map);
@@ -134,6 +136,9 @@ TEST(DictView, FdmapLookups) {
       {"01a16100" "c1", "a", "Invalid(\"typed msgpack value\")"},
       {"01a16100" "a2", "a", "Truncated"},
       {"01a16101" "c005", "a", "05"},              // offsets are taken as they stand
+      {"01da000161" "00" "05", "a", "05"},
+      {"01d90361", "a", "Truncated"},
+      {"01da00", "a", "Truncated"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);

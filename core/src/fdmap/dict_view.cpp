@@ -15,8 +15,10 @@ namespace {
 constexpr const char* kTypedValue = "typed msgpack value";
 constinit const std::uint8_t kEmptyMap[1] = {0x80};
 
-bool is_key(const ValueRef& key, std::string_view wanted) noexcept {
-  return key.is(ValueKind::Str) && key.as_str() == wanted;
+using fdmap_detail::read_key;
+
+bool is_key(const fdmap_detail::Key& key, std::string_view wanted) noexcept {
+  return key.is_str && key.text == wanted;
 }
 
 Result<std::optional<ByteView>, WireError> get_raw_map(ByteView bytes, std::string_view wanted) {
@@ -24,7 +26,7 @@ Result<std::optional<ByteView>, WireError> get_raw_map(ByteView bytes, std::stri
   if (!header) return fail(header.error());
   std::size_t cursor = header->length;
   for (std::uint64_t i = 0; i < header->count; ++i) {
-    auto key = decode_value_ref(bytes, cursor, false);
+    auto key = read_key(bytes, cursor);
     if (!key) return fail(from_msgpack(key.error(), kTypedValue));
     const std::size_t start = cursor;
     if (auto st = skip_values(bytes, cursor, 1); !st) return fail(from_msgpack(st.error(), kTypedValue));
@@ -44,7 +46,7 @@ Result<std::optional<ByteView>, WireError> get_raw_fdmap(ByteView payload, std::
   std::size_t cursor = n->length;
   std::optional<std::uint64_t> found;
   for (std::uint64_t i = 0; i < n->value; ++i) {
-    auto key = decode_value_ref(payload, cursor, false);
+    auto key = read_key(payload, cursor);
     if (!key) return fail(from_msgpack(key.error(), kTypedValue));
     if (cursor >= payload.size()) return fail(WireError::truncated());
     auto off = read_varint(payload.subspan(cursor));
@@ -120,7 +122,7 @@ DictIter DictView::iter() const {
   if (!n || n->value > bytes_.size()) return none;
   std::size_t cursor = n->length;
   for (std::uint64_t i = 0; i < n->value; ++i) {
-    if (!decode_value_ref(bytes_, cursor, false) || cursor >= bytes_.size()) return none;
+    if (!read_key(bytes_, cursor) || cursor >= bytes_.size()) return none;
     auto off = read_varint(bytes_.subspan(cursor));
     if (!off) return none;
     cursor += off->length;
@@ -130,7 +132,7 @@ DictIter DictView::iter() const {
 
 std::optional<std::string_view> DictIter::next_key() {
   while (left_ > 0) {
-    auto key = decode_value_ref(bytes_, pos_, false);
+    auto key = read_key(bytes_, pos_);
     bool ok = key.has_value();
     if (ok && kind_ == DictView::Kind::Map) {
       ok = skip_values(bytes_, pos_, 1).has_value();
@@ -144,7 +146,7 @@ std::optional<std::string_view> DictIter::next_key() {
       return std::nullopt;
     }
     --left_;
-    if (key->is(ValueKind::Str)) return key->as_str();
+    if (key->is_str) return key->text;
   }
   return std::nullopt;
 }

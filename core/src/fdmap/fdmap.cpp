@@ -98,7 +98,7 @@ Status<WireError> fdmap_validate(ByteView payload, std::uint32_t depth) {
 
   OffsetTable offsets(*n);
   for (std::uint64_t i = 0; i < *n; ++i) {
-    if (auto key = decode_value_ref(payload, cursor, false); !key) return fail(from_msgpack(key.error(), kMsgpackValue));
+    if (auto key = fdmap_detail::read_key(payload, cursor); !key) return fail(from_msgpack(key.error(), kMsgpackValue));
     auto off = read_offset(payload, cursor);
     if (!off) return fail(off.error());
     offsets.push(*off);
@@ -221,7 +221,8 @@ Result<MapHeader, WireError> read_map_header(ByteView bytes) {
   if (marker == 0xde || marker == 0xdf) {
     const std::size_t width = marker == 0xde ? 2 : 4;
     if (bytes.size() < 1 + width) return fail(WireError::truncated());
-    return MapHeader{fdmap_detail::load_be(bytes.data() + 1, width), 1 + width};
+    return MapHeader{width == 2 ? load_be<std::uint16_t>(bytes.data() + 1) : load_be<std::uint32_t>(bytes.data() + 1),
+                     1 + width};
   }
   return fail(WireError::invalid("set_path: not a msgpack map"));
 }

@@ -85,15 +85,14 @@ Result<Level, WireError> parse_level(ByteView payload, const char* count_message
   std::size_t cursor = n->length;
   for (std::uint64_t i = 0; i < n->value; ++i) {
     const std::size_t key_begin = cursor;
-    auto key = decode_value_ref(payload, cursor, false);
+    auto key = fdmap_detail::read_key(payload, cursor);
     if (!key) return fail(from_msgpack(key.error(), kMsgpackValue));
     const std::size_t key_end = cursor;
     if (cursor >= payload.size()) return fail(WireError::truncated());
     auto off = read_varint(payload.subspan(cursor));
     if (!off) return fail(off.error());
     cursor += off->length;
-    const bool is_str = key->is(ValueKind::Str);
-    level.entries.push_back({key_begin, key_end, 0, 0, is_str ? key->as_str() : std::string_view(), is_str});
+    level.entries.push_back({key_begin, key_end, 0, 0, key->text, key->is_str});
   }
   level.region = cursor;
   for (Entry& e : level.entries) {
@@ -112,8 +111,8 @@ std::optional<std::size_t> find_key(const std::vector<Entry>& entries, std::stri
   return std::nullopt;
 }
 
-bool is_str_key(const ValueRef& key, std::string_view wanted) {
-  return key.is(ValueKind::Str) && key.as_str() == wanted;
+bool is_str_key(const fdmap_detail::Key& key, std::string_view wanted) {
+  return key.is_str && key.text == wanted;
 }
 
 Status<WireError> encode_new_value(const Value& value, ByteBuffer& out) {
@@ -287,7 +286,7 @@ Result<ByteBuffer, WireError> rebuild_path(std::optional<ByteView> child, bool f
       std::size_t cursor = header->length;
       std::optional<std::pair<std::size_t, std::size_t>> hit;
       for (std::uint64_t j = 0; j < header->count; ++j) {
-        auto key = decode_value_ref(map, cursor, false);
+        auto key = fdmap_detail::read_key(map, cursor);
         if (!key) return fail(from_msgpack(key.error(), kMsgpackValue));
         const std::size_t begin = cursor;
         if (auto st = skip_values(map, cursor, 1); !st) return fail(from_msgpack(st.error(), kMsgpackValue));
@@ -377,7 +376,7 @@ Result<std::optional<ByteBuffer>, WireError> splice_in_place(ByteView blob, std:
   std::size_t cursor = n->length;
   for (std::uint64_t i = 0; i < n->value; ++i) {
     const std::size_t begin = cursor;
-    auto key = decode_value_ref(payload, cursor, false);
+    auto key = fdmap_detail::read_key(payload, cursor);
     if (!key) return fail(from_msgpack(key.error(), kMsgpackValue));
     const std::size_t end = cursor;
     if (cursor >= payload.size()) return fail(WireError::truncated());
@@ -416,7 +415,7 @@ Result<std::optional<ByteBuffer>, WireError> splice_in_place(ByteView blob, std:
     std::size_t at = map_header->length;
     std::optional<std::pair<std::size_t, std::size_t>> hit;
     for (std::uint64_t j = 0; j < map_header->count; ++j) {
-      auto key = decode_value_ref(cur, at, false);
+      auto key = fdmap_detail::read_key(cur, at);
       if (!key) return fail(from_msgpack(key.error(), kMsgpackValue));
       const std::size_t begin = at;
       if (auto st = skip_values(cur, at, 1); !st) return fail(from_msgpack(st.error(), kMsgpackValue));

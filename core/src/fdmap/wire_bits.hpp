@@ -6,12 +6,15 @@
 #include <optional>
 #include <string_view>
 
-#include "msgpack_writer_shim.hpp"
 #include "qx/base/bytes.hpp"
+#include "qx/base/endian.hpp"
 #include "qx/base/result.hpp"
 #include "qx/base/wire_error.hpp"
 #include "qx/fdmap/fdmap.hpp"
 #include "qx/serialization/msgpack_error.hpp"
+#include "qx/serialization/msgpack.hpp"
+#include "qx/serialization/msgpack_writer.hpp"
+#include "qx/serialization/utf8.hpp"
 #include "qx/typed/varint.hpp"
 
 namespace qx::fdmap_detail {
@@ -43,10 +46,40 @@ inline constexpr const char* kMsgpackValue = "fdmap msgpack value";
   return error == MsgpackError::Truncated ? WireError::truncated() : WireError::invalid(message);
 }
 
-[[nodiscard]] inline std::uint64_t load_be(const std::uint8_t* at, std::size_t n) noexcept {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v = (v << 8) | at[i];
-  return v;
+/// One key, read as decode_value_ref would read it (same errors) but without
+/// building a value: str keys, nearly all of them, are read here; anything
+/// else goes through the reader. Only a str marker can give a str.
+struct Key {
+  std::string_view text;  // str keys only
+  bool is_str;
+};
+
+[[nodiscard]] inline Result<Key, MsgpackError> read_key(ByteView in, std::size_t& cursor) {
+  if (cursor < in.size()) {
+    const std::uint8_t m = in[cursor];
+    std::size_t header = 0;
+    std::uint64_t length = 0;
+    if ((m & 0xe0) == 0xa0) {
+      header = 1;
+      length = m & 0x1fu;
+    } else if (m >= 0xd9 && m <= 0xdb) {
+      const std::size_t width = std::size_t{1} << (m - 0xd9);
+      if (in.size() - cursor < 1 + width) return fail(MsgpackError::Truncated);
+      const std::uint8_t* at = in.data() + cursor + 1;
+      length = width == 1 ? at[0] : width == 2 ? load_be<std::uint16_t>(at) : load_be<std::uint32_t>(at);
+      header = 1 + width;
+    }
+    if (header != 0) {
+      const std::size_t start = cursor + header;
+      if (length > in.size() - start) return fail(MsgpackError::Truncated);
+      const ByteView text = in.subspan(start, static_cast<std::size_t>(length));
+      if (!is_valid_utf8(text)) return fail(MsgpackError::InvalidUtf8);
+      cursor = start + static_cast<std::size_t>(length);
+      return Key{as_text(text), true};
+    }
+  }
+  if (auto value = decode_value_ref(in, cursor, false); !value) return fail(value.error());
+  return Key{{}, false};
 }
 
 /// The payload of `value` when it is exactly one extension of type 30 using
@@ -64,7 +97,9 @@ inline constexpr const char* kMsgpackValue = "fdmap msgpack value";
     case 0xd6: length = 4; break;
     case 0xd7: length = 8; break;
     case 0xd8: length = 16; break;
-    default: length = load_be(value.data() + 1, header - 2); break;
+    case 0xc7: length = value[1]; break;
+    case 0xc8: length = load_be<std::uint16_t>(value.data() + 1); break;
+    default: length = load_be<std::uint32_t>(value.data() + 1); break;
   }
   if (length != value.size() - header) return std::nullopt;
   return value.subspan(header);
