@@ -28,6 +28,7 @@ Bytes encode_ext(const Value::Map& pairs) {
 }
 
 ByteView payload_of(ByteView blob) {
+  if (blob.empty()) return blob;
   const std::size_t header = blob[0] >= 0xd4 && blob[0] <= 0xd8 ? 2 : blob[0] == 0xc7 ? 3 : blob[0] == 0xc8 ? 4 : 6;
   return blob.subspan(header);
 }
