@@ -1,22 +1,86 @@
-// Module entry point: multi-phase initialisation, no per-module state.
+// The module _qxobjects: multi-phase initialisation, no per-module state, and
+// the one table that fixes the order in which its attributes are added.
 #include <Python.h>
+
+#include <cstdint>
+#include <iterator>
+
+#include "bind/module_util.hpp"
 
 namespace {
 
-int module_exec(PyObject* module) {
-  return PyModule_Check(module) ? 0 : -1;
-}
+using qx::bind::AttributeKind;
+using qx::bind::Registration;
+
+// The DMP container's type code on the wire.
+constexpr std::uint16_t kDmpContainerType = 5;
+
+// Every attribute, in the order the module adds it and lists it in __all__.
+// A row whose step is null is not built yet and is skipped; an attribute
+// joins by filling in its step (class_step<PyX>, function_step<...>).
+constexpr Registration kRegistrationOrder[] = {
+    {"QXDomain", AttributeKind::kClass, nullptr},
+    {"CompiledDomainPattern", AttributeKind::kClass, nullptr},
+    {"DomainMatcher", AttributeKind::kClass, nullptr},
+    {"DomainMatcherList", AttributeKind::kClass, nullptr},
+    {"DomainMatcherDict", AttributeKind::kClass, nullptr},
+    {"VZISObject", AttributeKind::kClass, nullptr},
+    {"Url", AttributeKind::kClass, nullptr},
+    {"UrlParams", AttributeKind::kClass, nullptr},
+    {"CommandObject", AttributeKind::kClass, nullptr},
+    {"Cookies", AttributeKind::kClass, nullptr},
+    {"DictView", AttributeKind::kClass, nullptr},
+    {"_PayloadAwaitable", AttributeKind::kClass, nullptr},
+    {"ContainerInfo", AttributeKind::kClass, nullptr},
+    {"_ChunkAsyncIter", AttributeKind::kClass, nullptr},
+    {"PayloadIter", AttributeKind::kClass, nullptr},
+    {"STPContainer", AttributeKind::kClass, nullptr},
+    {"ITPContainer", AttributeKind::kClass, nullptr},
+    {"VFSDContainer", AttributeKind::kClass, nullptr},
+    {"FATManifestContainer", AttributeKind::kClass, nullptr},
+    {"DMPContainer", AttributeKind::kClass, nullptr},
+    {"TempDataObject", AttributeKind::kClass, nullptr},
+    {"QxClientView", AttributeKind::kClass, nullptr},
+    {"QxObjectView", AttributeKind::kClass, nullptr},
+    {"QXRequest", AttributeKind::kClass, nullptr},
+    {"_QXResponse", AttributeKind::kClass, nullptr},
+    {"_core_tables", AttributeKind::kFunction, nullptr},
+    {"unpack_temp_data_header", AttributeKind::kFunction, nullptr},
+    {"IncompleteQXFrameError", AttributeKind::kException, nullptr},
+    {"DMP_CONTAINER_TYPE", AttributeKind::kConstant, qx::bind::constant_step<kDmpContainerType>},
+    {"m1_fast_decrypt", AttributeKind::kFunction, nullptr},
+    {"m1_fast_encrypt", AttributeKind::kFunction, nullptr},
+    {"user_friendly_encode", AttributeKind::kFunction, nullptr},
+    {"user_friendly_decode", AttributeKind::kFunction, nullptr},
+    {"msgpack_decode", AttributeKind::kFunction, nullptr},
+    {"msgpack_encode", AttributeKind::kFunction, nullptr},
+    {"TypedValue", AttributeKind::kClass, nullptr},
+    {"num_array", AttributeKind::kFunction, nullptr},
+    {"var_array", AttributeKind::kFunction, nullptr},
+    {"typed_map", AttributeKind::kFunction, nullptr},
+    {"u256", AttributeKind::kFunction, nullptr},
+    {"FileObject", AttributeKind::kClass, nullptr},
+};
+static_assert(std::size(kRegistrationOrder) == 41);
+
+int init_module(PyObject* module) { return qx::bind::add_in_order(module, kRegistrationOrder); }
+
+int module_exec(PyObject* module) { return qx::bind::exec_module(module, &init_module); }
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&module_exec)},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    // Type objects are process-wide: an interpreter of its own must not share them.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
     {0, nullptr},
 };
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "_qxobjects",
-    "Нативный модуль пакета qxpyobjects.",
+    "Нативный модуль пакета qxpyobjects; точка входа PyInit__qxobjects названа по имени модуля _qxobjects.\n\n"
+    "Модуль объявляет, что не нуждается в глобальной блокировке интерпретатора (GIL); интерпретаторы "
+    "с GIL это объявление игнорируют. Ядро само обеспечивает потокобезопасность.",
     0,
     nullptr,
     module_slots,

@@ -1,9 +1,140 @@
+"""The module object: registration order, __all__, docstring, re-import."""
+
 import importlib
 import sys
 
+import pytest
+
 import qxpyobjects._qxobjects as qx
 
+MODULE = "qxpyobjects._qxobjects"
 
-def test_module_imports_with_its_docstring():
-    assert qx.__name__ == "qxpyobjects._qxobjects"
-    assert qx.__doc__
+# Every attribute of the module in the order it is added; names whose code has
+# not landed yet are simply absent, and __all__ keeps the others in this order.
+ORDER = [
+    "QXDomain",
+    "CompiledDomainPattern",
+    "DomainMatcher",
+    "DomainMatcherList",
+    "DomainMatcherDict",
+    "VZISObject",
+    "Url",
+    "UrlParams",
+    "CommandObject",
+    "Cookies",
+    "DictView",
+    "_PayloadAwaitable",
+    "ContainerInfo",
+    "_ChunkAsyncIter",
+    "PayloadIter",
+    "STPContainer",
+    "ITPContainer",
+    "VFSDContainer",
+    "FATManifestContainer",
+    "DMPContainer",
+    "TempDataObject",
+    "QxClientView",
+    "QxObjectView",
+    "QXRequest",
+    "_QXResponse",
+    "_core_tables",
+    "unpack_temp_data_header",
+    "IncompleteQXFrameError",
+    "DMP_CONTAINER_TYPE",
+    "m1_fast_decrypt",
+    "m1_fast_encrypt",
+    "user_friendly_encode",
+    "user_friendly_decode",
+    "msgpack_decode",
+    "msgpack_encode",
+    "TypedValue",
+    "num_array",
+    "var_array",
+    "typed_map",
+    "u256",
+    "FileObject",
+]
+
+
+def test_order_lists_41_distinct_names():
+    assert len(ORDER) == 41
+    assert len(set(ORDER)) == 41
+
+
+def test_all_follows_the_registration_order():
+    assert qx.__all__ == [name for name in ORDER if hasattr(qx, name)]
+
+
+def test_module_adds_nothing_outside_all():
+    # No method table: every function comes through the registration order.
+    public = sorted(name for name in vars(qx) if not (name.startswith("__") and name.endswith("__")))
+    assert public == sorted(qx.__all__)
+
+
+def test_dmp_container_type():
+    assert type(qx.DMP_CONTAINER_TYPE) is int
+    assert qx.DMP_CONTAINER_TYPE == 5
+
+
+def test_docstring_is_the_russian_module_text():
+    assert qx.__name__ == MODULE
+    doc = qx.__doc__
+    assert doc.startswith("Нативный модуль пакета qxpyobjects")
+    assert "PyInit__qxobjects" in doc
+    assert "GIL" in doc and "потокобезопасность" in doc
+
+
+def test_functions_belong_to_the_module():
+    for name in qx.__all__:
+        obj = getattr(qx, name)
+        if type(obj).__name__ == "builtin_function_or_method":
+            assert obj.__module__ == MODULE
+            assert obj.__self__ is qx
+            # The docstring's first line "name(...)" became the text signature.
+            assert obj.__text_signature__.startswith("(")
+
+
+def reimport(name):
+    old = sys.modules.pop(name)
+    try:
+        return old, importlib.import_module(name)
+    finally:
+        sys.modules[name] = old
+
+
+def test_second_import_makes_a_new_module_sharing_classes():
+    old, new = reimport(MODULE)
+    assert new is not old
+    assert new.__all__ == old.__all__
+    assert new.__all__ is not old.__all__
+    assert new.DMP_CONTAINER_TYPE == 5
+    for name in old.__all__:
+        if isinstance(getattr(old, name), type):
+            assert getattr(new, name) is getattr(old, name)
+        elif callable(getattr(old, name)):
+            assert getattr(new, name) is not getattr(old, name)
+            assert getattr(new, name).__self__ is new
+
+
+def test_second_import_of_the_test_module_shares_its_classes():
+    # The same machinery with classes present (the module above may have none
+    # yet): type objects are made once per process and reused.
+    name = "qxpyobjects._qxobjects_testing"
+    importlib.import_module(name)
+    old, new = reimport(name)
+    assert new is not old
+    assert new.__all__ == old.__all__
+    for attr in ("Counter", "Frozen", "Holder", "Base", "Sealed", "Unsendable"):
+        assert getattr(new, attr) is getattr(old, attr)
+    assert new.three is not old.three
+    assert new.Counter(2).add(1) == 3
+
+
+def test_own_interpreter_refuses_the_module():
+    interpreters = pytest.importorskip("concurrent.interpreters")
+    interp = interpreters.create()
+    try:
+        with pytest.raises(interpreters.ExecutionFailed, match="ImportError"):
+            interp.exec(f"import sys; sys.path[:0] = {sys.path!r}; import {MODULE}")
+    finally:
+        interp.close()

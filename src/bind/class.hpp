@@ -1,0 +1,182 @@
+#pragma once
+// Class declarations and the type-object cache.
+//
+// One declaration per class: the binding struct's `kClass` (name, flags) and
+// its `decl()` (docstring, member table). The type object is a heap type made
+// from them once per process, when the module registers the class, and kept
+// for the life of the process.
+
+#include <Python.h>
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <qx/base/result.hpp>
+
+#include "bind/guard.hpp"
+#include "bind/instance.hpp"
+#include "bind/once.hpp"
+
+namespace qx::bind {
+
+/// Collects a class's methods, properties and slots while its type is made.
+class TypeBuilder {
+ public:
+  void add_method(const PyMethodDef& def) { methods_.push_back(def); }
+  void add_getset(const PyGetSetDef& def) { getsets_.push_back(def); }
+  /// Throws qx::InternalError if the slot is already set.
+  void add_slot(int slot, void* fn);
+  /// The docstring a constructor was parsed from (checked against the class's).
+  void set_constructor_doc(const char* doc) { constructor_doc_ = doc; }
+
+  /// Makes the heap type. Null with the error set on failure.
+  PyTypeObject* build(const ClassInfo& info, const char* doc, Py_ssize_t basicsize, bool gc);
+
+ private:
+  std::vector<PyMethodDef> methods_;
+  std::vector<PyGetSetDef> getsets_;
+  std::vector<PyType_Slot> slots_;
+  const char* constructor_doc_ = nullptr;
+};
+
+/// One member of a class: adds itself to the builder (see entry.hpp).
+using Install = void (*)(TypeBuilder&);
+
+/// A class's docstring and member table. The docstring of a constructible
+/// class starts with its text signature: "Url(url=None)\n--\n\n...".
+class ClassDecl {
+ public:
+  constexpr ClassDecl(const char* doc, std::span<const Install> members) : doc_(doc), members_(members) {}
+  [[nodiscard]] constexpr const char* doc() const noexcept { return doc_; }
+  [[nodiscard]] constexpr std::span<const Install> members() const noexcept { return members_; }
+
+ private:
+  const char* doc_;
+  std::span<const Install> members_;
+};
+
+namespace detail {
+
+[[gnu::cold]] void report_unsendable_drop(const char* name) noexcept;
+
+template <class C>
+void dealloc(PyObject* self) noexcept {
+  if constexpr (GcClass<C>) PyObject_GC_UnTrack(self);
+  {
+    // Keep an exception that is being raised while the object dies.
+    PyObject* pending = PyErr_GetRaisedException();
+    guarded_void([self] {
+      Instance<C>* inst = instance_of<C>(self);
+      if constexpr (kIsUnsendable<C>) {
+        // The contents belong to their thread: leak them rather than touch
+        // them here.
+        if (inst->owner != current_thread_id()) {
+          report_unsendable_drop(C::kClass.unsendable_name);
+          return;
+        }
+      }
+      std::destroy_at(&inst->value);
+    });
+    if (PyErr_Occurred() != nullptr) PyErr_FormatUnraisable("Exception ignored while releasing a %s object", C::kClass.name);
+    PyErr_SetRaisedException(pending);
+  }
+  // The type's own free function: a Python subclass's, when self is one.
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+template <class C>
+int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  Py_VISIT(Py_TYPE(self));
+  Instance<C>* inst = instance_of<C>(self);
+  if constexpr (!kIsFrozen<C>) {
+    // A body holding the exclusive borrow may be halfway through a change on
+    // this very thread (a collection started by an allocation): skip, which
+    // only keeps the referents alive a while longer.
+    if (inst->flag.peek() == BorrowFlag::kExclusive) return 0;
+  }
+  TraverseScope scope;
+  return std::as_const(inst->value).traverse(visit, arg);
+}
+
+template <class C>
+int clear(PyObject* self) noexcept {
+  guarded_void([self] { instance_of<C>(self)->value.clear(); });
+  return 0;
+}
+
+}  // namespace detail
+
+/// Makes C's type object (no caching; see type_object).
+template <BoundClass C>
+PyTypeObject* create_type() {
+  static_assert(alignof(Instance<C>) <= 16, "instances are 16-byte aligned by the allocator");
+  static_assert(std::is_nothrow_destructible_v<C>);
+  const ClassDecl& decl = C::decl();
+  TypeBuilder builder;
+  builder.add_slot(Py_tp_dealloc, reinterpret_cast<void*>(&detail::dealloc<C>));
+  if constexpr (GcClass<C>) {
+    builder.add_slot(Py_tp_traverse, reinterpret_cast<void*>(&detail::traverse<C>));
+    builder.add_slot(Py_tp_clear, reinterpret_cast<void*>(&detail::clear<C>));
+  }
+  for (Install install : decl.members()) install(builder);
+  return builder.build(C::kClass, decl.doc(), static_cast<Py_ssize_t>(sizeof(Instance<C>)), GcClass<C>);
+}
+
+namespace detail {
+template <class C>
+inline constinit OncePtr type_cache;
+}
+
+/// C's type object, made on first need. Null with the error set if it cannot
+/// be made (the module's import then fails with that error).
+template <BoundClass C>
+[[nodiscard]] PyTypeObject* type_object() {
+  return reinterpret_cast<PyTypeObject*>(
+      detail::type_cache<C>.get([] { return reinterpret_cast<PyObject*>(create_type<C>()); }));
+}
+
+/// The same inside a body: a type that cannot be made is an internal failure.
+template <BoundClass C>
+[[nodiscard]] PyTypeObject* type_of() {
+  if (PyObject* ready = detail::type_cache<C>.peek()) [[likely]] return reinterpret_cast<PyTypeObject*>(ready);
+  PyTypeObject* type = type_object<C>();
+  if (type == nullptr) {
+    PyErr_Clear();
+    throw qx::InternalError("could not create the type object of " + std::string(C::kClass.name));
+  }
+  return type;
+}
+
+/// A new instance of `type` (C's type or, for a subclassable class, a Python
+/// subclass of it) owning `value`: allocated with the type's own allocator,
+/// borrow flag free, owned by the calling thread. Null with MemoryError set
+/// if the allocation fails.
+template <BoundClass C>
+[[nodiscard]] Ref new_instance(PyTypeObject* type, C&& value) {
+  static_assert(std::is_nothrow_move_constructible_v<C>);
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (obj == nullptr) return {};
+  // The allocator tracks a collected object at once; keep the collector away
+  // from the value until it is built.
+  if constexpr (GcClass<C>) PyObject_GC_UnTrack(obj);
+  Instance<C>* inst = instance_of<C>(obj);
+  std::construct_at(&inst->value, std::move(value));
+  if constexpr (!kIsFrozen<C>) std::construct_at(&inst->flag);
+  if constexpr (kIsUnsendable<C>) inst->owner = current_thread_id();
+  if constexpr (GcClass<C>) PyObject_GC_Track(obj);
+  return Ref::steal(obj);
+}
+
+/// A new instance of C itself (factories, static methods, getters).
+template <BoundClass C>
+[[nodiscard]] Ref new_instance(C&& value) {
+  return new_instance<C>(type_of<C>(), std::move(value));
+}
+
+}  // namespace qx::bind

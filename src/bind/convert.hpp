@@ -1,0 +1,301 @@
+#pragma once
+// Converters: one per parameter type a body may declare. Each turns the
+// borrowed argument into the C++ value the body receives, or raises (the
+// binding layer then adds "while processing '{name}'").
+//
+//   qx::ByteView          bytes or a bytes subclass, read in place
+//   std::string_view      str (UTF-8, cached by the str object)
+//   bool                  True, False or a numpy bool
+//   List, Dict            a list / dict (or subclass), borrowed
+//   PyObject*             any object, borrowed
+//   int64_t, uint64_t ... an int (or __index__): the interpreter's TypeError /
+//                         OverflowError; "out of range integral type
+//                         conversion attempted" for types narrower than 64 bits
+//   double                anything float() accepts
+//   Shared<C>, Exclusive<C>  an instance of class C, borrowed; a conflict is
+//                         an internal failure (PanicException)
+//   Obj<C>                an instance of class C, not borrowed
+//   std::optional<T>      an optional parameter: nullopt when left out
+//   OrNone<T>             the same, and None also means "left out"
+//   std::variant<T...>    the first alternative whose type matches; else
+//                         "'int' object is not an instance of 'Cookies | dict'"
+//   std::monostate        None (as a variant alternative)
+//
+// Type errors: "'{}' object is not an instance of '{}'" (qualified names) or
+// "'None' is not an instance of '{}'".
+
+#include <Python.h>
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include <qx/base/bytes.hpp>
+
+#include "bind/args.hpp"
+#include "bind/class.hpp"
+#include "bind/instance.hpp"
+
+namespace qx::bind {
+
+/// A list argument (list or subclass), borrowed for the call.
+struct List {
+  PyObject* obj = nullptr;
+};
+
+/// A dict argument (dict or subclass), borrowed for the call.
+struct Dict {
+  PyObject* obj = nullptr;
+};
+
+/// An optional parameter for which None also means "left out".
+template <class T>
+struct OrNone : std::optional<T> {
+  using std::optional<T>::optional;
+  using std::optional<T>::operator=;
+};
+
+/// Converter<T>: kTypeName (for texts), accepts(obj) (the type test alone),
+/// convert(obj, out) (false with the exception set), kOptional (a left-out
+/// argument arrives as null).
+template <class T>
+struct Converter;
+
+namespace detail {
+[[gnu::cold]] bool convert_bool_slow(PyObject* obj, bool& out) noexcept;
+[[gnu::cold]] bool raise_int_range() noexcept;
+bool convert_long(PyObject* obj, long& out) noexcept;
+bool convert_u64(PyObject* obj, std::uint64_t& out) noexcept;
+static_assert(sizeof(long) == sizeof(std::int64_t), "LP64 only");
+}  // namespace detail
+
+template <>
+struct Converter<ByteView> {
+  static constexpr std::string_view kTypeName = "bytes";
+  static constexpr bool kOptional = false;
+  static bool accepts(PyObject* obj) noexcept { return PyBytes_Check(obj); }
+  static bool convert(PyObject* obj, ByteView& out) noexcept {
+    if (!PyBytes_Check(obj)) [[unlikely]] return raise_type_mismatch(obj, kTypeName);
+    // Bytes are immutable and the caller holds the object for the call.
+    out = ByteView(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj)),
+                   static_cast<std::size_t>(PyBytes_GET_SIZE(obj)));
+    return true;
+  }
+};
+
+template <>
+struct Converter<std::string_view> {
+  static constexpr std::string_view kTypeName = "str";
+  static constexpr bool kOptional = false;
+  static bool accepts(PyObject* obj) noexcept { return PyUnicode_Check(obj); }
+  static bool convert(PyObject* obj, std::string_view& out) noexcept {
+    if (!PyUnicode_Check(obj)) [[unlikely]] return raise_type_mismatch(obj, kTypeName);
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (utf8 == nullptr) return false;  // lone surrogates: the interpreter's UnicodeEncodeError
+    out = std::string_view(utf8, static_cast<std::size_t>(size));
+    return true;
+  }
+};
+
+template <>
+struct Converter<bool> {
+  static constexpr std::string_view kTypeName = "bool";
+  static constexpr bool kOptional = false;
+  static bool accepts(PyObject* obj) noexcept { return PyBool_Check(obj); }
+  static bool convert(PyObject* obj, bool& out) noexcept {
+    if (obj == Py_True) {
+      out = true;
+      return true;
+    }
+    if (obj == Py_False) {
+      out = false;
+      return true;
+    }
+    return detail::convert_bool_slow(obj, out);
+  }
+};
+
+template <>
+struct Converter<List> {
+  static constexpr std::string_view kTypeName = "list";
+  static constexpr bool kOptional = false;
+  static bool accepts(PyObject* obj) noexcept { return PyList_Check(obj); }
+  static bool convert(PyObject* obj, List& out) noexcept {
+    if (!PyList_Check(obj)) [[unlikely]] return raise_type_mismatch(obj, kTypeName);
+    out.obj = obj;
+    return true;
+  }
+};
+
+template <>
+struct Converter<Dict> {
+  static constexpr std::string_view kTypeName = "dict";
+  static constexpr bool kOptional = false;
+  static bool accepts(PyObject* obj) noexcept { return PyDict_Check(obj); }
+  static bool convert(PyObject* obj, Dict& out) noexcept {
+    if (!PyDict_Check(obj)) [[unlikely]] return raise_type_mismatch(obj, kTypeName);
+    out.obj = obj;
+    return true;
+  }
+};
+
+template <>
+struct Converter<PyObject*> {
+  static constexpr std::string_view kTypeName = "object";
+  static constexpr bool kOptional = false;
+  static bool accepts(PyObject*) noexcept { return true; }
+  static bool convert(PyObject* obj, PyObject*& out) noexcept {
+    out = obj;
+    return true;
+  }
+};
+
+template <>
+struct Converter<std::monostate> {
+  static constexpr std::string_view kTypeName = "None";
+  static constexpr bool kOptional = false;
+  static bool accepts(PyObject* obj) noexcept { return obj == Py_None; }
+  static bool convert(PyObject* obj, std::monostate&) noexcept {
+    return obj == Py_None ? true : raise_type_mismatch(obj, kTypeName);
+  }
+};
+
+template <class T>
+  requires(std::integral<T> && !std::same_as<T, bool>)
+struct Converter<T> {
+  static constexpr std::string_view kTypeName = "int";
+  static constexpr bool kOptional = false;
+  static bool accepts(PyObject* obj) noexcept { return PyLong_Check(obj); }
+  static bool convert(PyObject* obj, T& out) noexcept {
+    if constexpr (std::is_unsigned_v<T> && sizeof(T) == sizeof(std::uint64_t)) {
+      std::uint64_t wide = 0;
+      if (!detail::convert_u64(obj, wide)) return false;
+      out = static_cast<T>(wide);
+      return true;
+    } else {
+      static_assert(sizeof(T) < sizeof(long) || std::is_signed_v<T>, "no converter for this integer type");
+      long wide = 0;
+      if (!detail::convert_long(obj, wide)) return false;
+      if (wide < static_cast<long>(std::numeric_limits<T>::min()) ||
+          wide > static_cast<long>(std::numeric_limits<T>::max())) {
+        return detail::raise_int_range();
+      }
+      out = static_cast<T>(wide);
+      return true;
+    }
+  }
+};
+
+template <>
+struct Converter<double> {
+  static constexpr std::string_view kTypeName = "float";
+  static constexpr bool kOptional = false;
+  static bool accepts(PyObject* obj) noexcept { return PyFloat_Check(obj); }
+  static bool convert(PyObject* obj, double& out) noexcept {
+    out = PyFloat_AsDouble(obj);
+    return !(out == -1.0 && PyErr_Occurred() != nullptr);
+  }
+};
+
+template <BoundClass C, Access A>
+struct Converter<Borrow<C, A>> {
+  static constexpr std::string_view kTypeName = C::kClass.short_name();
+  static constexpr bool kOptional = false;
+  static bool accepts(PyObject* obj) { return PyObject_TypeCheck(obj, type_of<C>()); }
+  static bool convert(PyObject* obj, Borrow<C, A>& out) {
+    if (!accepts(obj)) [[unlikely]] return raise_type_mismatch(obj, kTypeName);
+    out.take_or_panic(obj);
+    return true;
+  }
+};
+
+template <BoundClass C>
+struct Converter<Obj<C>> {
+  static constexpr std::string_view kTypeName = C::kClass.short_name();
+  static constexpr bool kOptional = false;
+  static bool accepts(PyObject* obj) { return PyObject_TypeCheck(obj, type_of<C>()); }
+  static bool convert(PyObject* obj, Obj<C>& out) {
+    if (!accepts(obj)) [[unlikely]] return raise_type_mismatch(obj, kTypeName);
+    out = Obj<C>(obj);
+    return true;
+  }
+};
+
+template <class T>
+struct Converter<std::optional<T>> {
+  static constexpr std::string_view kTypeName = Converter<T>::kTypeName;
+  static constexpr bool kOptional = true;
+  static bool convert(PyObject* obj, std::optional<T>& out) {
+    if (obj == nullptr) return true;
+    return Converter<T>::convert(obj, out.emplace());
+  }
+};
+
+template <class T>
+struct Converter<OrNone<T>> {
+  static constexpr std::string_view kTypeName = Converter<T>::kTypeName;
+  static constexpr bool kOptional = true;
+  static bool convert(PyObject* obj, OrNone<T>& out) {
+    if (obj == nullptr || obj == Py_None) return true;
+    return Converter<T>::convert(obj, out.emplace());
+  }
+};
+
+namespace detail {
+
+template <std::size_t N>
+struct JoinedNames {
+  std::array<char, N> text{};
+  std::size_t size = 0;
+  [[nodiscard]] constexpr std::string_view view() const { return {text.data(), size}; }
+};
+
+// "Cookies | dict | None", made at compile time.
+template <class... T>
+consteval auto join_type_names() {
+  constexpr std::size_t total = ((Converter<T>::kTypeName.size() + 3) + ...);
+  JoinedNames<total> out;
+  bool first = true;
+  auto append = [&](std::string_view name) {
+    if (!first) {
+      for (char c : std::string_view(" | ")) out.text[out.size++] = c;
+    }
+    first = false;
+    for (char c : name) out.text[out.size++] = c;
+  };
+  (append(Converter<T>::kTypeName), ...);
+  return out;
+}
+
+}  // namespace detail
+
+template <class... T>
+struct Converter<std::variant<T...>> {
+  static constexpr auto kJoined = detail::join_type_names<T...>();
+  static constexpr std::string_view kTypeName = kJoined.view();
+  static constexpr bool kOptional = false;
+  static bool accepts(PyObject* obj) { return (Converter<T>::accepts(obj) || ...); }
+  static bool convert(PyObject* obj, std::variant<T...>& out) {
+    return convert_at<0>(obj, out);
+  }
+
+ private:
+  template <std::size_t I>
+  static bool convert_at(PyObject* obj, std::variant<T...>& out) {
+    if constexpr (I == sizeof...(T)) {
+      return raise_type_mismatch(obj, kTypeName);
+    } else {
+      using Alt = std::variant_alternative_t<I, std::variant<T...>>;
+      if (Converter<Alt>::accepts(obj)) return Converter<Alt>::convert(obj, out.template emplace<I>());
+      return convert_at<I + 1>(obj, out);
+    }
+  }
+};
+
+}  // namespace qx::bind

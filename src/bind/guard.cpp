@@ -1,0 +1,110 @@
+#include "bind/guard.hpp"
+
+#include <qx/base/result.hpp>
+
+#include <exception>
+#include <new>
+#include <string>
+
+#include "bind/once.hpp"
+
+namespace qx::bind {
+namespace {
+
+constexpr const char* kPanicDoc =
+    "Исключение, которое возникает, когда нативный код модуля отказывает при вызове из Python.\n\n"
+    "Как и SystemExit, оно наследует BaseException, а не Exception: обычные обработчики\n"
+    "его не перехватывают, и оно, как правило, доходит до самого верха и завершает интерпретатор.";
+
+constexpr std::string_view kNoMessage = "native code failed without a message";
+
+OncePtr panic_type;
+
+[[noreturn]] void fatal(const char* message) noexcept { Py_FatalError(message); }
+
+}  // namespace
+
+namespace detail {
+
+void attach_prohibited(long count) noexcept {
+  if (count == kTraversing) {
+    fatal("Attaching a thread to the interpreter is prohibited while a __traverse__ implementation is running.");
+  }
+  fatal("Attaching a thread to the interpreter is currently prohibited.");
+}
+
+void drain_release_pool() noexcept { release_pool.drain(); }
+
+void raise_internal_failure() noexcept {
+  bool raised = false;
+  try {
+    try {
+      throw;
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      raised = true;
+    } catch (const std::exception& e) {
+      raised = raise_panic(e.what());
+    } catch (...) {
+      raised = raise_panic(kNoMessage);
+    }
+  } catch (...) {
+    raised = false;
+  }
+  if (!raised) fatal("uncaught panic at ffi boundary");
+}
+
+}  // namespace detail
+
+PyObject* panic_exception_type() noexcept {
+  return panic_type.get([] {
+    return PyErr_NewExceptionWithDoc("pyo3_runtime.PanicException", kPanicDoc, PyExc_BaseException,
+                                     nullptr);
+  });
+}
+
+bool raise_panic(std::string_view message) noexcept {
+  PyObject* type = panic_exception_type();
+  if (type == nullptr) return false;
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (!text) return false;
+  PyErr_SetObject(type, text.get());
+  return true;
+}
+
+void on_failure_marker() {
+  if (PyErr_Occurred() == nullptr) {
+    if (!raise_panic("native code reported a failure without an exception")) fatal("uncaught panic at ffi boundary");
+    return;
+  }
+  resume_panic_if_set();
+}
+
+void resume_panic_if_set() {
+  // Never made means no Python code can have raised it.
+  PyObject* type = panic_type.peek();
+  if (type == nullptr || !PyErr_ExceptionMatches(type)) return;
+  Ref exc = Ref::steal(PyErr_GetRaisedException());
+  PySys_WriteStderr("--- a PanicException raised in Python code is passing back through native code; "
+                    "its traceback follows ---\n");
+  PyErr_DisplayException(exc.get());
+  std::string message(kNoMessage);
+  if (Ref text = Ref::steal(PyObject_Str(exc.get()))) {
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size)) message.assign(utf8, static_cast<std::size_t>(size));
+  }
+  PyErr_Clear();
+  throw qx::InternalError(message);
+}
+
+void defer_decref(PyObject* obj) noexcept { detail::release_pool.push(obj); }
+
+void release_anywhere(PyObject* obj) noexcept {
+  if (PyThreadState_GetUnchecked() != nullptr) {
+    Py_DECREF(obj);
+  } else {
+    defer_decref(obj);
+  }
+}
+
+}  // namespace qx::bind

@@ -1,0 +1,82 @@
+#include "bind/module_util.hpp"
+
+#include <qx/base/result.hpp>
+
+#include "bind/args.hpp"
+
+namespace qx::bind {
+namespace {
+
+// Interned once per process; a str made anew per call would do as well.
+PyObject* interned(OncePtr& cell, const char* text) {
+  return cell.get([text] { return PyUnicode_InternFromString(text); });
+}
+
+OncePtr all_name;
+OncePtr dunder_name;
+
+}  // namespace
+
+int module_add(PyObject* module, PyObject* name, PyObject* value) {
+  PyObject* all_key = interned(all_name, "__all__");
+  if (all_key == nullptr) return -1;
+  Ref all = Ref::steal(PyObject_GetAttr(module, all_key));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    all = Ref::steal(PyList_New(0));
+    if (!all || PyObject_SetAttr(module, all_key, all.get()) < 0) return -1;
+  } else if (!PyList_Check(all.get())) {
+    raise_type_mismatch(all.get(), "list");
+    return -1;
+  }
+  if (PyList_Append(all.get(), name) < 0) {
+    PyErr_Clear();
+    throw qx::InternalError("could not append __name__ to __all__");
+  }
+  return PyObject_SetAttr(module, name, value);
+}
+
+int add_function(PyObject* module, PyMethodDef* def) {
+  Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+  if (!module_name) return -1;
+  Ref fn = Ref::steal(PyCMethod_New(def, module, module_name.get(), nullptr));
+  if (!fn) return -1;
+  PyObject* name_key = interned(dunder_name, "__name__");
+  if (name_key == nullptr) return -1;
+  Ref name = Ref::steal(PyObject_GetAttr(fn.get(), name_key));
+  if (!name) return -1;
+  if (!PyUnicode_Check(name.get())) {
+    raise_type_mismatch(name.get(), "str");
+    return -1;
+  }
+  return module_add(module, name.get(), fn.get());
+}
+
+int add_int_constant(PyObject* module, const char* name, std::uint16_t value) {
+  Ref key = Ref::steal(PyUnicode_FromString(name));
+  if (!key) return -1;
+  Ref number = Ref::steal(PyLong_FromUnsignedLong(value));
+  if (!number) return -1;
+  return module_add(module, key.get(), number.get());
+}
+
+int add_in_order(PyObject* module, std::span<const Registration> table) {
+  for (const Registration& row : table) {
+    if (row.add != nullptr && row.add(module, row.name) < 0) return -1;
+  }
+  return 0;
+}
+
+int exec_module(PyObject* module, int (*init)(PyObject* module)) noexcept {
+  return guarded<int>(-1, [module, init]() -> int {
+    if (!PyModule_Check(module)) {
+      raise_type_mismatch(module, "module");
+      return -1;
+    }
+    if (panic_exception_type() == nullptr) return -1;
+    return init(module);
+  });
+}
+
+}  // namespace qx::bind

@@ -1,0 +1,50 @@
+#pragma once
+// References dropped on a thread that may not touch the interpreter are parked
+// here and released by the next thread that enters the module. No Python in
+// here: the release function is a template argument, so the pool is tested
+// with real threads under ThreadSanitizer.
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace qx::bind {
+
+template <class T, void (*Release)(T*)>
+class ReleasePool {
+ public:
+  /// Parks one reference. Never throws: if the list cannot grow the
+  /// reference is leaked, which is the only safe thing without a thread state.
+  void push(T* item) noexcept {
+    std::lock_guard lock(mutex_);
+    try {
+      items_.push_back(item);
+    } catch (...) {
+      return;
+    }
+    pending_.store(true, std::memory_order_relaxed);
+  }
+
+  /// The fast-path test every entry makes; a stale false only delays the
+  /// release to a later entry.
+  [[nodiscard]] bool pending() const noexcept { return pending_.load(std::memory_order_relaxed); }
+
+  /// Releases everything parked so far. The list is taken under the mutex and
+  /// released after it is let go, so a release that parks again cannot deadlock.
+  void drain() {
+    std::vector<T*> taken;
+    {
+      std::lock_guard lock(mutex_);
+      taken.swap(items_);
+      pending_.store(false, std::memory_order_relaxed);
+    }
+    for (T* item : taken) Release(item);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<T*> items_;
+  std::atomic<bool> pending_{false};
+};
+
+}  // namespace qx::bind

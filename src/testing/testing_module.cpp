@@ -1,0 +1,412 @@
+// qxpyobjects._qxobjects_testing: small members declared through the binding
+// layer exactly as the real ones are, so the tests can reach every argument
+// error, borrow conflict, slot family and failure path. Built for the tests
+// and the benchmark only.
+#include <Python.h>
+
+#include <cstdint>
+#include <iterator>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+#include <qx/base/bytes.hpp>
+#include <qx/base/result.hpp>
+
+#include "bind/bind.hpp"
+
+namespace {
+
+namespace bind = qx::bind;
+using bind::Ref;
+
+// ---- classes -------------------------------------------------------------------
+
+// A plain class with every member family.
+struct PyCounter {
+  static constexpr bind::ClassInfo kClass{"qxpyobjects._qxobjects_testing.Counter"};
+  static const bind::ClassDecl& decl();
+  std::int64_t value = 0;
+};
+
+// Frozen: no borrow flag at all.
+struct PyFrozen {
+  static constexpr bind::ClassInfo kClass{"qxpyobjects._qxobjects_testing.Frozen", bind::kFrozen};
+  static const bind::ClassDecl& decl();
+  std::int64_t value = 0;
+};
+
+// Holds a Python reference: tracked by the garbage collector.
+struct PyHolder {
+  static constexpr bind::ClassInfo kClass{"qxpyobjects._qxobjects_testing.Holder"};
+  static const bind::ClassDecl& decl();
+  Ref obj;
+  int traverse(visitproc visit, void* arg) const { return obj.visit(visit, arg); }
+  void clear() noexcept { obj.reset(); }
+};
+
+// Python classes may derive from it.
+struct PyBase {
+  static constexpr bind::ClassInfo kClass{"qxpyobjects._qxobjects_testing.Base", bind::kSubclassable};
+  static const bind::ClassDecl& decl();
+  std::int64_t x = 0;
+};
+
+// No constructor: made by make_sealed() only.
+struct PySealed {
+  static constexpr bind::ClassInfo kClass{"qxpyobjects._qxobjects_testing.Sealed"};
+  static const bind::ClassDecl& decl();
+  std::int64_t value = 0;
+};
+
+// Bound to its creating thread.
+struct PyUnsendable {
+  static constexpr bind::ClassInfo kClass{"qxpyobjects._qxobjects_testing.Unsendable", bind::kUnsendable,
+                                          "_qxobjects_testing::Unsendable"};
+  static const bind::ClassDecl& decl();
+  Ref obj;
+};
+
+// ---- Counter ---------------------------------------------------------------------
+
+PyCounter counter_new(std::optional<std::int64_t> start) { return PyCounter{start.value_or(0)}; }
+Ref counter_get(const PyCounter& self) { return Ref::steal(PyLong_FromLongLong(self.value)); }
+Ref counter_add(PyCounter& self, std::int64_t n) {
+  self.value += n;
+  return Ref::steal(PyLong_FromLongLong(self.value));
+}
+// The benchmark's trivial member: shared borrow, two arguments.
+PyObject* counter_peek(const PyCounter&, PyObject* a, PyObject*) { return Py_NewRef(a); }
+Ref counter_with_shared(const PyCounter&, PyObject* callback) {
+  return bind::checked(PyObject_CallNoArgs(callback));
+}
+Ref counter_with_exclusive(PyCounter&, PyObject* callback) { return bind::checked(PyObject_CallNoArgs(callback)); }
+void counter_absorb(PyCounter& self, const bind::Shared<PyCounter>& other) { self.value += other->value; }
+Ref counter_make(std::int64_t value) { return bind::new_instance(PyCounter{value}); }
+Ref counter_value(const PyCounter& self) { return Ref::steal(PyLong_FromLongLong(self.value)); }
+void counter_set_value(PyCounter& self, std::int64_t value) { self.value = value; }
+Ref counter_doubled(const PyCounter& self) { return Ref::steal(PyLong_FromLongLong(self.value * 2)); }
+Py_ssize_t counter_len(const PyCounter& self) {
+  if (self.value < 0) {
+    PyErr_SetString(PyExc_ValueError, "negative counter has no length");
+    return -1;
+  }
+  return static_cast<Py_ssize_t>(self.value);
+}
+bool counter_bool(const PyCounter& self) { return self.value != 0; }
+bool counter_contains(const PyCounter& self, std::int64_t item) { return item >= 0 && item <= self.value; }
+Ref counter_getitem(const PyCounter& self, std::string_view key) {
+  return Ref::steal(PyLong_FromLongLong(static_cast<std::int64_t>(key.size()) * self.value));
+}
+// counter["x"] = n sets the value, del counter["x"] resets it.
+void counter_setitem(PyCounter& self, std::string_view, std::optional<std::int64_t> value) {
+  self.value = value.value_or(0);
+}
+Ref counter_repr(const PyCounter& self) {
+  return Ref::steal(PyUnicode_FromFormat("Counter(%lld)", static_cast<long long>(self.value)));
+}
+Ref counter_iter(const bind::Shared<PyCounter>& self) { return Ref::borrow(self.object()); }
+// Counts down to zero, then ends.
+Ref counter_next(PyCounter& self) {
+  if (self.value <= 0) return {};
+  return Ref::steal(PyLong_FromLongLong(self.value--));
+}
+Ref counter_compare(const PyCounter& self, PyObject* other, bind::CompareOp op) {
+  if (!PyLong_Check(other)) return Ref::borrow(Py_NotImplemented);
+  std::int64_t rhs = 0;
+  if (PyLong_AsInt64(other, &rhs) < 0) return {};
+  bool result = false;
+  switch (op) {
+    case bind::CompareOp::kEq: result = self.value == rhs; break;
+    case bind::CompareOp::kNe: result = self.value != rhs; break;
+    case bind::CompareOp::kLt: result = self.value < rhs; break;
+    default: throw qx::InternalError("comparison operator not declared");
+  }
+  return Ref::borrow(result ? Py_True : Py_False);
+}
+
+constexpr char kCounterDoc[] = "Counter(start=0)\n--\n\nСчётчик для проверки привязок.";
+constexpr char kGetDoc[] = "get($self)\n--\n\n";
+constexpr char kAddDoc[] = "add($self, n)\n--\n\n";
+constexpr char kPeekDoc[] = "peek($self, a, b)\n--\n\n";
+constexpr char kWithSharedDoc[] = "with_shared($self, callback)\n--\n\n";
+constexpr char kWithExclusiveDoc[] = "with_exclusive($self, callback)\n--\n\n";
+constexpr char kAbsorbDoc[] = "absorb($self, other)\n--\n\n";
+constexpr char kAbsorbBorrowFirstDoc[] = "absorb_borrow_first($self, other)\n--\n\n";
+constexpr char kMakeDoc[] = "make(value)\n--\n\n";
+constexpr char kValueDoc[] = "Текущее значение.";
+
+const bind::ClassDecl& PyCounter::decl() {
+  static constexpr bind::Install kMembers[] = {
+      bind::constructor<PyCounter, &counter_new, kCounterDoc>,
+      bind::method<&counter_get, kGetDoc>,
+      bind::method<&counter_add, kAddDoc>,
+      bind::method<&counter_peek, kPeekDoc>,
+      bind::method<&counter_with_shared, kWithSharedDoc>,
+      bind::method<&counter_with_exclusive, kWithExclusiveDoc>,
+      bind::method<&counter_absorb, kAbsorbDoc>,
+      bind::method<&counter_absorb, kAbsorbBorrowFirstDoc, bind::Order::kBorrowFirst>,
+      bind::static_method<PyCounter, &counter_make, kMakeDoc>,
+      bind::property<&counter_value, &counter_set_value, "value", "value", kValueDoc>,
+      bind::getter<&counter_doubled, "doubled">,
+      bind::slot<Py_mp_length, &counter_len>,
+      bind::slot<Py_nb_bool, &counter_bool>,
+      bind::slot<Py_sq_contains, &counter_contains, "item">,
+      bind::slot<Py_mp_subscript, &counter_getitem>,
+      bind::slot<Py_mp_ass_subscript, &counter_setitem>,
+      bind::slot<Py_tp_repr, &counter_repr>,
+      bind::slot<Py_tp_iter, &counter_iter>,
+      bind::slot<Py_tp_iternext, &counter_next>,
+      bind::slot<Py_am_await, &counter_iter>,
+      bind::richcompare<&counter_compare, bind::kCompareEq | bind::kCompareNe | bind::kCompareLt>,
+  };
+  static constexpr bind::ClassDecl kDecl{kCounterDoc, kMembers};
+  return kDecl;
+}
+
+// ---- Frozen ------------------------------------------------------------------------
+
+PyFrozen frozen_new(std::int64_t value) { return PyFrozen{value}; }
+Ref frozen_value(const PyFrozen& self) { return Ref::steal(PyLong_FromLongLong(self.value)); }
+Ref frozen_with(const PyFrozen&, PyObject* callback) { return bind::checked(PyObject_CallNoArgs(callback)); }
+PyObject* frozen_peek(const PyFrozen&, PyObject* a, PyObject*) { return Py_NewRef(a); }
+bool frozen_same(const PyFrozen& self, const bind::Shared<PyFrozen>& other) { return self.value == other->value; }
+
+constexpr char kFrozenDoc[] = "Frozen(value)\n--\n\nНеизменяемый объект.";
+constexpr char kFrozenWithDoc[] = "with_callback($self, callback)\n--\n\n";
+constexpr char kFrozenSameDoc[] = "same($self, other)\n--\n\n";
+constexpr char kFrozenPeekDoc[] = "peek($self, a, b)\n--\n\n";
+
+const bind::ClassDecl& PyFrozen::decl() {
+  static constexpr bind::Install kMembers[] = {
+      bind::constructor<PyFrozen, &frozen_new, kFrozenDoc>,
+      bind::getter<&frozen_value, "value">,
+      bind::method<&frozen_with, kFrozenWithDoc>,
+      bind::method<&frozen_same, kFrozenSameDoc>,
+      bind::method<&frozen_peek, kFrozenPeekDoc>,
+  };
+  static constexpr bind::ClassDecl kDecl{kFrozenDoc, kMembers};
+  return kDecl;
+}
+
+// ---- Holder ------------------------------------------------------------------------
+
+PyHolder holder_new(bind::OrNone<PyObject*> obj) { return PyHolder{Ref::borrow(obj ? *obj : Py_None)}; }
+Ref holder_obj(const PyHolder& self) { return Ref::borrow(self.obj.get()); }
+void holder_set_obj(PyHolder& self, PyObject* obj) { self.obj = Ref::borrow(obj); }
+
+constexpr char kHolderDoc[] = "Holder(obj=None)\n--\n\nДержит ссылку на объект Python.";
+
+const bind::ClassDecl& PyHolder::decl() {
+  static constexpr bind::Install kMembers[] = {
+      bind::constructor<PyHolder, &holder_new, kHolderDoc>,
+      bind::property<&holder_obj, &holder_set_obj, "obj", "obj">,
+  };
+  static constexpr bind::ClassDecl kDecl{kHolderDoc, kMembers};
+  return kDecl;
+}
+
+// ---- Base --------------------------------------------------------------------------
+
+PyBase base_new(std::int64_t x) { return PyBase{x}; }
+Ref base_x(const PyBase& self) { return Ref::steal(PyLong_FromLongLong(self.x)); }
+Ref base_type_name(const bind::Shared<PyBase>& self) { return Ref::steal(PyType_GetName(Py_TYPE(self.object()))); }
+
+constexpr char kBaseDoc[] = "Base(x)\n--\n\nКласс, от которого можно наследовать.";
+constexpr char kTypeNameDoc[] = "type_name($self)\n--\n\n";
+
+const bind::ClassDecl& PyBase::decl() {
+  static constexpr bind::Install kMembers[] = {
+      bind::constructor<PyBase, &base_new, kBaseDoc>,
+      bind::getter<&base_x, "x">,
+      bind::method<&base_type_name, kTypeNameDoc>,
+  };
+  static constexpr bind::ClassDecl kDecl{kBaseDoc, kMembers};
+  return kDecl;
+}
+
+// ---- Sealed ------------------------------------------------------------------------
+
+Ref sealed_value(const PySealed& self) { return Ref::steal(PyLong_FromLongLong(self.value)); }
+
+constexpr char kSealedDoc[] = "Объект без конструктора.";
+
+const bind::ClassDecl& PySealed::decl() {
+  static constexpr bind::Install kMembers[] = {
+      bind::getter<&sealed_value, "value">,
+  };
+  static constexpr bind::ClassDecl kDecl{kSealedDoc, kMembers};
+  return kDecl;
+}
+
+// ---- Unsendable --------------------------------------------------------------------
+
+PyUnsendable unsendable_new(PyObject* obj) { return PyUnsendable{Ref::borrow(obj)}; }
+Ref unsendable_touch(const PyUnsendable& self) { return Ref::borrow(self.obj.get()); }
+void unsendable_poke(PyUnsendable&) {}
+
+constexpr char kUnsendableDoc[] = "Unsendable(obj)\n--\n\nОбъект, привязанный к своему потоку.";
+constexpr char kTouchDoc[] = "touch($self)\n--\n\n";
+constexpr char kPokeDoc[] = "poke($self)\n--\n\n";
+
+const bind::ClassDecl& PyUnsendable::decl() {
+  static constexpr bind::Install kMembers[] = {
+      bind::constructor<PyUnsendable, &unsendable_new, kUnsendableDoc>,
+      bind::method<&unsendable_touch, kTouchDoc>,
+      bind::method<&unsendable_poke, kPokeDoc>,
+  };
+  static constexpr bind::ClassDecl kDecl{kUnsendableDoc, kMembers};
+  return kDecl;
+}
+
+// ---- module functions -------------------------------------------------------------
+
+Ref bytes_and_flag(qx::ByteView data, std::optional<bool> raw_str) {
+  return Ref::steal(Py_BuildValue("(y#O)", reinterpret_cast<const char*>(data.data()),
+                                  static_cast<Py_ssize_t>(data.size()), raw_str.value_or(false) ? Py_True : Py_False));
+}
+
+Ref three(PyObject* a, PyObject* b, PyObject* c) { return Ref::steal(PyTuple_Pack(3, a, b, c)); }
+
+Ref keywords(PyObject* a, PyObject* key, std::optional<bool> flag) {
+  return Ref::steal(PyTuple_Pack(3, a, key, flag.value_or(false) ? Py_True : Py_False));
+}
+
+Ref named(PyObject* key) { return Ref::borrow(key); }
+
+// The benchmark's trivial function: one positional, one keyword argument.
+PyObject* first(qx::ByteView data, std::optional<bool>) {
+  return PyLong_FromSize_t(data.size());
+}
+
+Ref positional(PyObject* a, PyObject* b, std::optional<PyObject*> c) {
+  return Ref::steal(PyTuple_Pack(3, a, b, c.value_or(Py_None)));
+}
+
+using Either = std::variant<bind::Shared<PyCounter>, bind::Dict, std::monostate>;
+
+// Each parameter exercises one converter; the result shows what arrived.
+Ref convert(std::optional<qx::ByteView> data, std::optional<std::string_view> text, std::optional<bool> flag,
+            std::optional<bind::List> items, std::optional<bind::Dict> mapping, std::optional<std::int64_t> count,
+            std::optional<std::uint64_t> size, std::optional<std::uint8_t> small, std::optional<double> ratio,
+            std::optional<Either> either, bind::OrNone<std::string_view> label) {
+  Ref out = Ref::steal(PyDict_New());
+  if (!out) return {};
+  auto put = [&](const char* key, Ref value) { return value && PyDict_SetItemString(out.get(), key, value.get()) == 0; };
+  bool ok = true;
+  if (data) {
+    ok = ok && put("data", Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data->data()),
+                                                                static_cast<Py_ssize_t>(data->size()))));
+  }
+  if (text) ok = ok && put("text", Ref::steal(PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()))));
+  if (flag) ok = ok && put("flag", Ref::borrow(*flag ? Py_True : Py_False));
+  if (items) ok = ok && put("items", Ref::borrow(items->obj));
+  if (mapping) ok = ok && put("mapping", Ref::borrow(mapping->obj));
+  if (count) ok = ok && put("count", Ref::steal(PyLong_FromLongLong(*count)));
+  if (size) ok = ok && put("size", Ref::steal(PyLong_FromUnsignedLongLong(*size)));
+  if (small) ok = ok && put("small", Ref::steal(PyLong_FromLong(*small)));
+  if (ratio) ok = ok && put("ratio", Ref::steal(PyFloat_FromDouble(*ratio)));
+  if (either) {
+    const char* kinds[] = {"Counter", "dict", "None"};
+    ok = ok && put("either", Ref::steal(PyUnicode_FromString(kinds[either->index()])));
+  }
+  ok = ok && put("label", label ? Ref::steal(PyUnicode_FromStringAndSize(label->data(), static_cast<Py_ssize_t>(label->size())))
+                                : Ref::borrow(Py_None));
+  return ok ? std::move(out) : Ref();
+}
+
+[[noreturn]] void fail_internal(std::string_view message) { throw qx::InternalError(std::string(message)); }
+[[noreturn]] void fail_alloc() { throw std::bad_alloc(); }
+[[noreturn]] void fail_unknown() { throw 42; }
+PyObject* fail_silently() { return nullptr; }
+Ref call(PyObject* fn) { return bind::checked(PyObject_CallNoArgs(fn)); }
+// Returns Python's failure as it is: the guard still resumes a PanicException.
+Ref call_unchecked(PyObject* fn) { return Ref::steal(PyObject_CallNoArgs(fn)); }
+void nothing() {}
+
+Ref module_add(PyObject* module, PyObject* name, PyObject* value) {
+  if (bind::module_add(module, name, value) < 0) return {};
+  return Ref::borrow(Py_None);
+}
+
+Ref make_sealed(std::int64_t value) { return bind::new_instance(PySealed{value}); }
+
+// Drops a reference to obj on a thread that has no thread state: it is parked
+// until the next entry into the module.
+void park(PyObject* obj) {
+  PyObject* owned = Py_NewRef(obj);
+  std::thread([owned] { bind::release_anywhere(owned); }).join();
+}
+
+constexpr char kBytesAndFlagDoc[] = "bytes_and_flag(data, raw_str=False)\n--\n\n";
+constexpr char kThreeDoc[] = "three(a, b, c)\n--\n\n";
+constexpr char kKeywordsDoc[] = "keywords(a, *, key, flag=False)\n--\n\n";
+constexpr char kFirstDoc[] = "first(data, raw_str=False)\n--\n\n";
+constexpr char kNamedDoc[] = "named(*, key)\n--\n\n";
+constexpr char kPositionalDoc[] = "positional(a, b, /, c=None)\n--\n\n";
+constexpr char kConvertDoc[] =
+    "convert(data=None, text=None, flag=None, items=None, mapping=None, count=None, size=None, small=None, "
+    "ratio=None, either=None, label=None)\n--\n\n";
+constexpr char kFailInternalDoc[] = "fail_internal(message)\n--\n\n";
+constexpr char kFailAllocDoc[] = "fail_alloc()\n--\n\n";
+constexpr char kFailUnknownDoc[] = "fail_unknown()\n--\n\n";
+constexpr char kFailSilentlyDoc[] = "fail_silently()\n--\n\n";
+constexpr char kCallDoc[] = "call(fn)\n--\n\n";
+constexpr char kCallUncheckedDoc[] = "call_unchecked(fn)\n--\n\n";
+constexpr char kNothingDoc[] = "nothing()\n--\n\n";
+constexpr char kModuleAddDoc[] = "module_add(module, name, value)\n--\n\n";
+constexpr char kMakeSealedDoc[] = "make_sealed(value)\n--\n\n";
+constexpr char kParkDoc[] = "park(obj)\n--\n\n";
+
+using bind::AttributeKind;
+using bind::Registration;
+
+constexpr Registration kRegistrationOrder[] = {
+    {"Counter", AttributeKind::kClass, bind::class_step<PyCounter>},
+    {"Frozen", AttributeKind::kClass, bind::class_step<PyFrozen>},
+    {"Holder", AttributeKind::kClass, bind::class_step<PyHolder>},
+    {"Base", AttributeKind::kClass, bind::class_step<PyBase>},
+    {"Sealed", AttributeKind::kClass, bind::class_step<PySealed>},
+    {"Unsendable", AttributeKind::kClass, bind::class_step<PyUnsendable>},
+    {"bytes_and_flag", AttributeKind::kFunction, bind::function_step<bind::function<&bytes_and_flag, kBytesAndFlagDoc>>},
+    {"three", AttributeKind::kFunction, bind::function_step<bind::function<&three, kThreeDoc>>},
+    {"keywords", AttributeKind::kFunction, bind::function_step<bind::function<&keywords, kKeywordsDoc>>},
+    {"first", AttributeKind::kFunction, bind::function_step<bind::function<&first, kFirstDoc>>},
+    {"named", AttributeKind::kFunction, bind::function_step<bind::function<&named, kNamedDoc>>},
+    {"positional", AttributeKind::kFunction, bind::function_step<bind::function<&positional, kPositionalDoc>>},
+    {"convert", AttributeKind::kFunction, bind::function_step<bind::function<&convert, kConvertDoc>>},
+    {"fail_internal", AttributeKind::kFunction, bind::function_step<bind::function<&fail_internal, kFailInternalDoc>>},
+    {"fail_alloc", AttributeKind::kFunction, bind::function_step<bind::function<&fail_alloc, kFailAllocDoc>>},
+    {"fail_unknown", AttributeKind::kFunction, bind::function_step<bind::function<&fail_unknown, kFailUnknownDoc>>},
+    {"fail_silently", AttributeKind::kFunction, bind::function_step<bind::function<&fail_silently, kFailSilentlyDoc>>},
+    {"call", AttributeKind::kFunction, bind::function_step<bind::function<&call, kCallDoc>>},
+    {"call_unchecked", AttributeKind::kFunction, bind::function_step<bind::function<&call_unchecked, kCallUncheckedDoc>>},
+    {"nothing", AttributeKind::kFunction, bind::function_step<bind::function<&nothing, kNothingDoc>>},
+    {"module_add", AttributeKind::kFunction, bind::function_step<bind::function<&module_add, kModuleAddDoc>>},
+    {"make_sealed", AttributeKind::kFunction, bind::function_step<bind::function<&make_sealed, kMakeSealedDoc>>},
+    {"park", AttributeKind::kFunction, bind::function_step<bind::function<&park, kParkDoc>>},
+    {"UNUSED_CONSTANT", AttributeKind::kConstant, nullptr},
+    {"ANSWER", AttributeKind::kConstant, bind::constant_step<42>},
+};
+
+int init_module(PyObject* module) { return bind::add_in_order(module, kRegistrationOrder); }
+int module_exec(PyObject* module) { return bind::exec_module(module, &init_module); }
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&module_exec)},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_qxobjects_testing", "Члены для проверки слоя привязок (только для тестов).",
+    0, nullptr, module_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__qxobjects_testing() { return PyModuleDef_Init(&module_def); }

@@ -1,0 +1,667 @@
+"""The binding layer, through the test-only module: argument matching and
+conversion texts, borrows, PanicException, properties, slots, class
+declarations, the garbage collector and thread-bound objects."""
+
+import gc
+import inspect
+import sys
+import threading
+import types
+import weakref
+
+import numpy
+import pytest
+
+import qxpyobjects._qxobjects_testing as t
+
+MODULE = "qxpyobjects._qxobjects_testing"
+UNSENDABLE = "_qxobjects_testing::Unsendable"
+
+
+def raised(call):
+    with pytest.raises(BaseException) as info:
+        call()
+    return info.value
+
+
+def panic_type():
+    return type(raised(lambda: t.fail_internal("")))
+
+
+class Box:
+    """A plain Python object that can be weakly referenced."""
+
+
+# ---- argument matching -------------------------------------------------------
+
+COUNTER = t.Counter(1)
+
+ARGUMENT_ERRORS = [
+    (lambda: t.bytes_and_flag(), "bytes_and_flag() missing 1 required positional argument: 'data'"),
+    (lambda: t.bytes_and_flag(b"", True, 3), "bytes_and_flag() takes from 1 to 2 positional arguments but 3 were given"),
+    (lambda: t.bytes_and_flag(raw=True), "bytes_and_flag() got an unexpected keyword argument 'raw'"),
+    (lambda: t.bytes_and_flag(b"", raw=True), "bytes_and_flag() got an unexpected keyword argument 'raw'"),
+    (lambda: t.bytes_and_flag(b"", data=b""), "bytes_and_flag() got multiple values for argument 'data'"),
+    (lambda: t.bytes_and_flag(raw_str=True), "bytes_and_flag() missing 1 required positional argument: 'data'"),
+    (lambda: t.three(), "three() missing 3 required positional arguments: 'a', 'b', and 'c'"),
+    (lambda: t.three(1), "three() missing 2 required positional arguments: 'b' and 'c'"),
+    (lambda: t.three(1, c=3), "three() missing 1 required positional argument: 'b'"),
+    (lambda: t.three(1, 2, 3, 4), "three() takes 3 positional arguments but 4 were given"),
+    (lambda: t.three(1, 2, 3, d=4), "three() got an unexpected keyword argument 'd'"),
+    (lambda: t.named(1), "named() takes 0 positional arguments but 1 was given"),
+    (lambda: t.named(), "named() missing 1 required keyword argument: 'key'"),
+    (lambda: t.keywords(1, 2), "keywords() takes 1 positional arguments but 2 were given"),
+    (lambda: t.keywords(1), "keywords() missing 1 required keyword argument: 'key'"),
+    (lambda: t.keywords(flag=True), "keywords() missing 1 required positional argument: 'a'"),
+    (lambda: t.keywords(1, key=2, a=3), "keywords() got multiple values for argument 'a'"),
+    (lambda: t.positional(a=1, b=2),
+     "positional() got some positional-only arguments passed as keyword arguments: 'a' and 'b'"),
+    (lambda: t.positional(1, b=2),
+     "positional() got some positional-only arguments passed as keyword arguments: 'b'"),
+    (lambda: t.positional(1, 2, c=3, d=4), "positional() got an unexpected keyword argument 'd'"),
+    (lambda: t.positional(1, 2, 3, 4), "positional() takes from 2 to 3 positional arguments but 4 were given"),
+    (lambda: t.Counter(1, 2), "Counter.__new__() takes from 0 to 1 positional arguments but 2 were given"),
+    (lambda: t.Counter(stop=2), "Counter.__new__() got an unexpected keyword argument 'stop'"),
+    (lambda: t.Counter(1, start=1), "Counter.__new__() got multiple values for argument 'start'"),
+    (lambda: t.Frozen(), "Frozen.__new__() missing 1 required positional argument: 'value'"),
+    (lambda: t.Unsendable(**{"obj": 1, "x": 2}), "Unsendable.__new__() got an unexpected keyword argument 'x'"),
+    (lambda: COUNTER.add(), "Counter.add() missing 1 required positional argument: 'n'"),
+    (lambda: COUNTER.add(1, 2), "Counter.add() takes 1 positional arguments but 2 were given"),
+    (lambda: COUNTER.add(m=1), "Counter.add() got an unexpected keyword argument 'm'"),
+    (lambda: t.Counter.make(), "Counter.make() missing 1 required positional argument: 'value'"),
+    (lambda: COUNTER.get(1), "Counter.get() takes no arguments (1 given)"),
+    (lambda: t.nothing(1), f"{MODULE}.nothing() takes no arguments (1 given)"),
+]
+
+
+@pytest.mark.parametrize("call, message", ARGUMENT_ERRORS)
+def test_argument_errors(call, message):
+    error = raised(call)
+    assert type(error) is TypeError
+    assert str(error) == message
+    assert not hasattr(error, "__notes__")
+
+
+def test_arguments_by_position_and_keyword():
+    assert t.bytes_and_flag(b"ab") == (b"ab", False)
+    assert t.bytes_and_flag(data=b"ab", raw_str=True) == (b"ab", True)
+    assert t.bytes_and_flag(raw_str=True, data=b"x") == (b"x", True)
+    assert t.three(1, c=3, b=2) == (1, 2, 3)
+    assert t.keywords(1, key=2) == (1, 2, False)
+    assert t.keywords(a=1, flag=True, key=2) == (1, 2, True)
+    assert t.positional(1, 2) == (1, 2, None)
+    assert t.positional(1, 2, c=3) == (1, 2, 3)
+    assert t.named(key=5) == 5
+    assert t.Counter().get() == 0
+    assert t.Counter(start=4).get() == 4
+    assert t.Counter(**{"start": 6}).get() == 6
+
+
+def test_text_signatures_come_from_the_docstrings():
+    assert t.bytes_and_flag.__text_signature__ == "(data, raw_str=False)"
+    assert str(inspect.signature(t.positional)) == "(a, b, /, c=None)"
+    assert str(inspect.signature(t.keywords)) == "(a, *, key, flag=False)"
+    assert str(inspect.signature(t.Counter.add)) == "(self, /, n)"
+    assert str(inspect.signature(t.Counter.make)) == "(value)"
+    assert t.Counter.__text_signature__ == "(start=0)"
+    assert t.Counter.__doc__ == "Счётчик для проверки привязок."
+    assert t.Sealed.__text_signature__ is None
+    assert t.Sealed.__doc__ == "Объект без конструктора."
+    assert t.three.__module__ == MODULE
+    assert t.three.__self__ is t
+
+
+# ---- argument conversion -------------------------------------------------------
+
+
+class BytesSub(bytes):
+    pass
+
+
+class StrSub(str):
+    pass
+
+
+class ListSub(list):
+    pass
+
+
+class DictSub(dict):
+    pass
+
+
+CONVERSION_ERRORS = [
+    (lambda: t.bytes_and_flag("s"), TypeError, "'str' object is not an instance of 'bytes'", "data"),
+    (lambda: t.bytes_and_flag(None), TypeError, "'None' is not an instance of 'bytes'", "data"),
+    (lambda: t.bytes_and_flag(bytearray(b"x")), TypeError, "'bytearray' object is not an instance of 'bytes'", "data"),
+    (lambda: t.bytes_and_flag(b"", 1), TypeError, "'int' object is not an instance of 'bool'", "raw_str"),
+    (lambda: t.bytes_and_flag(b"", None), TypeError, "'None' is not an instance of 'bool'", "raw_str"),
+    (lambda: t.convert(flag=numpy.int64(1)), TypeError, "'int64' object is not an instance of 'bool'", "flag"),
+    (lambda: t.convert(text=b"x"), TypeError, "'bytes' object is not an instance of 'str'", "text"),
+    (lambda: t.convert(text="\ud800"), UnicodeEncodeError, None, "text"),
+    (lambda: t.convert(items=(1,)), TypeError, "'tuple' object is not an instance of 'list'", "items"),
+    (lambda: t.convert(mapping=[]), TypeError, "'list' object is not an instance of 'dict'", "mapping"),
+    (lambda: t.convert(count="1"), TypeError, "'str' object cannot be interpreted as an integer", "count"),
+    (lambda: t.convert(count=2**63), OverflowError, "Python int too large to convert to C long", "count"),
+    (lambda: t.convert(size=-1), OverflowError, "can't convert negative int to unsigned", "size"),
+    (lambda: t.convert(size=2**64), OverflowError, None, "size"),
+    (lambda: t.convert(size=1.5), TypeError, "'float' object cannot be interpreted as an integer", "size"),
+    (lambda: t.convert(small=256), OverflowError, "out of range integral type conversion attempted", "small"),
+    (lambda: t.convert(small=-1), OverflowError, "out of range integral type conversion attempted", "small"),
+    (lambda: t.convert(ratio="x"), TypeError, "must be real number, not str", "ratio"),
+    (lambda: t.convert(either=1), TypeError, "'int' object is not an instance of 'Counter | dict | None'", "either"),
+    (lambda: t.convert(either=[]), TypeError, "'list' object is not an instance of 'Counter | dict | None'", "either"),
+    (lambda: t.convert(label=1), TypeError, "'int' object is not an instance of 'str'", "label"),
+    (lambda: COUNTER.add("x"), TypeError, "'str' object cannot be interpreted as an integer", "n"),
+    (lambda: COUNTER.absorb(1), TypeError, "'int' object is not an instance of 'Counter'", "other"),
+    (lambda: COUNTER.absorb(None), TypeError, "'None' is not an instance of 'Counter'", "other"),
+    (lambda: COUNTER.absorb(t.Frozen(1)), TypeError, "'Frozen' object is not an instance of 'Counter'", "other"),
+    (lambda: t.Frozen("x"), TypeError, "'str' object cannot be interpreted as an integer", "value"),
+    (lambda: setattr(COUNTER, "value", "x"), TypeError, "'str' object cannot be interpreted as an integer", "value"),
+    (lambda: COUNTER[1], TypeError, "'int' object is not an instance of 'str'", "key"),
+    (lambda: COUNTER.__setitem__("k", "v"), TypeError, "'str' object cannot be interpreted as an integer", "value"),
+    (lambda: COUNTER.__delitem__(1), TypeError, "'int' object is not an instance of 'str'", "key"),
+    (lambda: "x" in COUNTER, TypeError, "'str' object cannot be interpreted as an integer", "item"),
+]
+
+
+@pytest.mark.parametrize("call, kind, message, param", CONVERSION_ERRORS)
+def test_conversion_errors_carry_the_parameter_note(call, kind, message, param):
+    error = raised(call)
+    assert type(error) is kind
+    if message is not None:
+        assert str(error) == message
+    assert error.__notes__ == [f"while processing '{param}'"]
+
+
+def test_accepted_argument_types():
+    assert t.bytes_and_flag(BytesSub(b"x")) == (b"x", False)
+    data = bytes(range(256))
+    assert t.bytes_and_flag(data)[0] == data
+    assert t.convert(text=StrSub("é")) == {"text": "é", "label": None}
+    items, mapping = ListSub([1]), DictSub(a=1)
+    converted = t.convert(items=items, mapping=mapping)
+    assert converted["items"] is items and converted["mapping"] is mapping
+    assert t.convert(count=-(2**63), size=2**64 - 1, small=255, ratio=1) == {
+        "count": -(2**63), "size": 2**64 - 1, "small": 255, "ratio": 1.0, "label": None}
+    assert t.convert(count=True)["count"] == 1
+    assert t.convert(either=t.Counter(), label=None)["either"] == "Counter"
+    assert t.convert(either={})["either"] == "dict"
+    assert t.convert(either=None)["either"] == "None"
+    assert t.convert(label="x")["label"] == "x"
+
+
+@pytest.mark.parametrize("value, expected", [
+    (True, True), (False, False),
+    (numpy.bool_(True), True), (numpy.bool_(False), False), (numpy.True_, True),
+])
+def test_bool_accepts_only_bools(value, expected):
+    assert t.convert(flag=value)["flag"] is expected
+
+
+@pytest.mark.parametrize("value", [1, 0, None, "", 1.0, numpy.int8(1)])
+def test_bool_refuses_other_types(value):
+    error = raised(lambda: t.convert(flag=value))
+    assert type(error) is TypeError
+    assert error.__notes__ == ["while processing 'flag'"]
+
+
+def test_conversion_runs_in_parameter_order():
+    error = raised(lambda: t.convert(items=1, data=2))
+    assert error.__notes__ == ["while processing 'data'"]
+
+
+# ---- borrows -------------------------------------------------------------------
+
+
+def test_borrow_conflicts_reached_through_callbacks():
+    c = t.Counter(1)
+    assert c.with_shared(lambda: c.get()) == 1
+    assert c.with_shared(lambda: c.with_shared(lambda: c.value)) == 1
+    conflicts = [
+        (c.with_shared, lambda: c.add(1), "Already borrowed"),
+        (c.with_shared, lambda: setattr(c, "value", 2), "Already borrowed"),
+        (c.with_shared, lambda: c.__setitem__("k", 2), "Already borrowed"),
+        (c.with_shared, lambda: next(c), "Already borrowed"),
+        (c.with_exclusive, lambda: c.get(), "Already mutably borrowed"),
+        (c.with_exclusive, lambda: c.value, "Already mutably borrowed"),
+        (c.with_exclusive, lambda: len(c), "Already mutably borrowed"),
+        (c.with_exclusive, lambda: bool(c), "Already mutably borrowed"),
+        (c.with_exclusive, lambda: 1 in c, "Already mutably borrowed"),
+        (c.with_exclusive, lambda: c["k"], "Already mutably borrowed"),
+        (c.with_exclusive, lambda: repr(c), "Already mutably borrowed"),
+        (c.with_exclusive, lambda: iter(c), "Already mutably borrowed"),
+        (c.with_exclusive, lambda: c == 1, "Already mutably borrowed"),
+        (c.with_exclusive, lambda: c.add(1), "Already borrowed"),
+    ]
+    for hold, reach, message in conflicts:
+        error = raised(lambda: hold(reach))
+        assert type(error) is RuntimeError
+        assert str(error) == message
+        assert c.add(0) == 1  # given back
+
+
+def test_borrow_order_is_chosen_per_member():
+    c = t.Counter(2)
+    # Converting first: the argument's shared borrow is held, so the
+    # receiver's exclusive borrow is refused (RuntimeError).
+    error = raised(lambda: c.absorb(c))
+    assert type(error) is RuntimeError and str(error) == "Already borrowed"
+    # Borrowing first: the receiver is held exclusively, and the argument's
+    # borrow cannot be refused (PanicException).
+    error = raised(lambda: c.absorb_borrow_first(c))
+    assert type(error) is panic_type() and str(error) == "Already mutably borrowed"
+    other = t.Counter(3)
+    c.absorb(other)
+    c.absorb_borrow_first(other)
+    assert c.get() == 8 and other.get() == 3
+
+
+def test_borrow_of_an_argument_cannot_be_refused():
+    c = t.Counter(1)
+    error = raised(lambda: c.with_exclusive(lambda: t.convert(either=c)))
+    assert type(error) is panic_type()
+    assert str(error) == "Already mutably borrowed"
+    assert c.with_shared(lambda: t.convert(either=c))["either"] == "Counter"
+
+
+def test_borrows_are_given_back_after_every_error_path():
+    c = t.Counter(1)
+    failures = [
+        lambda: c.add("x"),                                     # argument conversion
+        lambda: c.with_exclusive(lambda: 1 / 0),                # body fails with Python's error
+        lambda: c.with_exclusive(lambda: t.fail_internal("x")), # panic crossing the body
+        lambda: c.with_shared(lambda: c.add(1)),                # nested refusal
+        lambda: c.absorb(c),                                    # receiver refused after argument borrow
+        lambda: c.absorb_borrow_first(c),                       # argument refused after receiver borrow
+        lambda: setattr(c, "value", None),                      # setter conversion
+        lambda: c[None],                                        # slot conversion
+        lambda: len(t.Counter(-1)),                             # slot body error
+    ]
+    for failure in failures:
+        raised(failure)
+        assert c.add(0) == 1
+        assert c.with_shared(lambda: c.get()) == 1
+
+
+def test_a_borrow_held_on_one_thread_is_refused_on_another():
+    c = t.Counter(1)
+    inside, release = threading.Barrier(2), threading.Barrier(2)
+    seen = []
+
+    def hold():
+        c.with_exclusive(lambda: (inside.wait(), release.wait()))
+
+    thread = threading.Thread(target=hold)
+    thread.start()
+    inside.wait()
+    try:
+        seen.append(raised(c.get))
+    finally:
+        release.wait()
+        thread.join()
+    assert type(seen[0]) is RuntimeError and str(seen[0]) == "Already mutably borrowed"
+    assert c.add(1) == 2
+
+
+def test_frozen_classes_have_no_borrow_flag():
+    f = t.Frozen(7)
+    assert f.value == 7
+    assert f.with_callback(lambda: f.same(f)) is True
+    assert not f.same(t.Frozen(8))
+    assert raised(lambda: setattr(f, "value", 1)).__class__ is AttributeError
+
+
+# ---- PanicException ------------------------------------------------------------
+
+
+def test_internal_failure_is_panic_exception():
+    error = raised(lambda: t.fail_internal("boom"))
+    panic = type(error)
+    assert panic.__module__ == "pyo3_runtime"
+    assert panic.__qualname__ == "PanicException"
+    assert panic.__bases__ == (BaseException,)
+    assert panic.__doc__
+    assert not isinstance(error, Exception)
+    assert error.args == ("boom",)
+    assert type(raised(lambda: t.fail_internal("again"))) is panic
+
+
+def test_panic_is_not_caught_by_except_exception():
+    with pytest.raises(BaseException) as info:
+        try:
+            t.fail_internal("x")
+        except Exception:  # noqa: BLE001 - the point of the test
+            pytest.fail("PanicException was caught as an Exception")
+    assert type(info.value) is panic_type()
+
+
+def test_other_internal_failures():
+    assert type(raised(t.fail_alloc)) is MemoryError
+    error = raised(t.fail_unknown)
+    assert type(error) is panic_type() and str(error) == "native code failed without a message"
+    error = raised(t.fail_silently)
+    assert type(error) is panic_type() and str(error) == "native code reported a failure without an exception"
+
+
+def test_panic_from_python_code_crosses_the_next_guard_as_a_new_panic(capfd):
+    inner = []
+
+    def fail():
+        try:
+            t.fail_internal("inner failure")
+        except BaseException as error:
+            inner.append(error)
+            raise
+
+    error = raised(lambda: t.call(fail))
+    assert type(error) is panic_type()
+    assert str(error) == "inner failure"
+    assert error is not inner[0]
+    err = capfd.readouterr().err
+    assert "PanicException raised in Python code is passing back through native code" in err
+    assert "Traceback" in err and "in fail" in err and "PanicException: inner failure" in err
+
+
+def test_panic_raised_by_python_itself_is_resumed_too(capfd):
+    panic = panic_type()
+
+    def fail():
+        raise panic("made in Python")
+
+    error = raised(lambda: t.call(fail))
+    assert type(error) is panic and str(error) == "made in Python"
+    assert "made in Python" in capfd.readouterr().err
+
+
+def test_unchecked_panic_is_resumed_by_the_guard(capfd):
+    error = raised(lambda: t.call_unchecked(lambda: t.fail_internal("unchecked")))
+    assert type(error) is panic_type() and str(error) == "unchecked"
+    assert "PanicException: unchecked" in capfd.readouterr().err
+    original = KeyError("k")
+
+    def fail():
+        raise original
+
+    assert raised(lambda: t.call_unchecked(fail)) is original
+
+
+def test_panic_from_a_converter_is_resumed_without_a_note(capfd):
+    class Index:
+        def __index__(self):
+            t.fail_internal("from __index__")
+
+    error = raised(lambda: t.convert(count=Index()))
+    assert type(error) is panic_type() and str(error) == "from __index__"
+    assert not hasattr(error, "__notes__")
+    assert "from __index__" in capfd.readouterr().err
+
+
+def test_python_exceptions_pass_through_unchanged():
+    original = ValueError("mine")
+
+    def fail():
+        raise original
+
+    assert raised(lambda: t.call(fail)) is original
+    assert t.call(lambda: 5) == 5
+
+
+# ---- properties ----------------------------------------------------------------
+
+
+def test_properties():
+    c = t.Counter(3)
+    assert c.value == 3 and c.doubled == 6
+    c.value = 5
+    assert c.get() == 5 and c.doubled == 10
+    assert t.Counter.value.__doc__ == "Текущее значение."
+    error = raised(lambda: delattr(c, "value"))
+    assert type(error) is AttributeError and str(error) == "property has no deleter"
+    for change in (lambda: setattr(c, "doubled", 1), lambda: delattr(c, "doubled")):
+        error = raised(change)
+        assert type(error) is AttributeError
+        assert str(error) == f"attribute 'doubled' of '{MODULE}.Counter' objects is not writable"
+    assert c.value == 5
+
+
+def test_instances_take_no_new_attributes_and_no_weak_references():
+    for obj in (t.Counter(), t.Frozen(1), t.Holder(), t.Base(1), t.make_sealed(1), t.Unsendable(1)):
+        error = raised(lambda: setattr(obj, "extra", 1))
+        assert type(error) is AttributeError
+        assert type(raised(lambda: weakref.ref(obj))) is TypeError
+
+
+# ---- slots ---------------------------------------------------------------------
+
+
+def test_slot_families():
+    c = t.Counter(3)
+    assert len(c) == 3
+    assert bool(c) and not bool(t.Counter(0))
+    assert 2 in c and 4 not in c
+    assert c["ab"] == 6
+    c["k"] = 9
+    assert c.get() == 9
+    del c["k"]
+    assert c.get() == 0
+    assert repr(t.Counter(4)) == "Counter(4)"
+    assert list(t.Counter(3)) == [3, 2, 1]
+    error = raised(lambda: len(t.Counter(-1)))
+    assert type(error) is ValueError and str(error) == "negative counter has no length"
+
+
+def test_await_slot():
+    async def wait(obj):
+        return await obj
+
+    coroutine = wait(t.Counter(2))
+    assert coroutine.send(None) == 2
+    assert coroutine.send(None) == 1
+    with pytest.raises(StopIteration):
+        coroutine.send(None)
+
+
+def test_rich_comparison_answers_declared_operators_only():
+    c = t.Counter(2)
+    assert c == 2 and not c == 3
+    assert c != 3 and not c != 2
+    assert c < 3 and not c < 2
+    assert 3 > c  # reflected
+    assert (c == "2") is False  # NotImplemented: identity fallback
+    assert c != "2"
+    for compare in (lambda: c <= 3, lambda: c >= 1):
+        assert type(raised(compare)) is TypeError
+    error = raised(lambda: hash(c))
+    assert type(error) is TypeError and "unhashable" in str(error)
+
+
+# ---- class declarations --------------------------------------------------------
+
+
+def test_class_names():
+    for cls in (t.Counter, t.Frozen, t.Holder, t.Base, t.Sealed, t.Unsendable):
+        assert cls.__module__ == MODULE
+        assert cls.__qualname__ == cls.__name__
+        assert cls.__bases__ == (object,)
+
+
+def test_static_methods_and_factories():
+    made = t.Counter.make(3)
+    assert type(made) is t.Counter and made.get() == 3
+    assert COUNTER.make(4).get() == 4
+    sealed = t.make_sealed(9)
+    assert type(sealed) is t.Sealed and sealed.value == 9
+
+
+def test_classes_without_constructor_refuse_instantiation():
+    message = f"cannot create '{MODULE}.Sealed' instances"
+    for make in (t.Sealed, lambda: object.__new__(t.Sealed), lambda: t.Sealed.__new__(t.Sealed)):
+        error = raised(make)
+        assert type(error) is TypeError and str(error) == message
+    assert type(raised(lambda: object.__new__(t.Counter))) is TypeError
+
+
+def test_only_subclassable_classes_can_be_derived():
+    error = raised(lambda: type("Derived", (t.Counter,), {}))
+    assert type(error) is TypeError
+    assert str(error) == f"type '{MODULE}.Counter' is not an acceptable base type"
+
+
+def test_python_subclass_gets_its_own_allocation():
+    class Derived(t.Base):
+        def double(self):
+            return self.x * 2
+
+    d = Derived(21)
+    assert type(d) is Derived and isinstance(d, t.Base)
+    assert d.x == 21 and d.double() == 42
+    assert d.type_name() == "Derived"
+    d.extra = "dict from the interpreter"
+    assert weakref.ref(d)() is d
+    # A cycle through the subclass's __dict__ is collected.
+    ref = weakref.ref(d)
+    d.me = d
+    del d
+    gc.collect()
+    assert ref() is None
+    error = raised(lambda: Derived(1, 2))
+    assert str(error) == "Base.__new__() takes 1 positional arguments but 2 were given"
+
+
+# ---- garbage collector ---------------------------------------------------------
+
+
+def test_classes_holding_python_references_join_the_collector():
+    assert gc.is_tracked(t.Holder())
+    assert not gc.is_tracked(t.Counter())
+    box = Box()
+    holder = t.Holder(box)
+    assert box in gc.get_referents(holder)
+    assert holder.obj is box
+    holder.obj = 5
+    assert holder.obj == 5
+    assert t.Holder(None).obj is None
+
+
+def test_reference_cycle_through_a_native_object_is_collected():
+    box = Box()
+    box.holder = t.Holder(box)
+    ref = weakref.ref(box)
+    del box
+    gc.collect()
+    assert ref() is None
+
+
+def test_reference_cycle_made_through_a_setter_is_collected():
+    holder = t.Holder()
+    box = Box()
+    box.holder = holder
+    holder.obj = box
+    ref = weakref.ref(box)
+    del box, holder
+    gc.collect()
+    assert ref() is None
+
+
+# ---- thread-bound objects ------------------------------------------------------
+
+
+def run_in_thread(fn):
+    out = []
+
+    def target():
+        try:
+            out.append(("ok", fn()))
+        except BaseException as error:  # noqa: BLE001 - carried back to the test
+            out.append(("error", error))
+
+    thread = threading.Thread(target=target)
+    thread.start()
+    thread.join()
+    return out[0]
+
+
+def test_unsendable_object_used_on_another_thread_panics():
+    obj = t.Unsendable("payload")
+    assert obj.touch() == "payload"
+    for use in (obj.touch, obj.poke):
+        kind, error = run_in_thread(use)
+        assert kind == "error" and type(error) is panic_type()
+        text = str(error)
+        assert text.startswith("assertion `left == right` failed: ")
+        assert f"{UNSENDABLE} is unsendable, but sent to another thread" in text
+        assert "left: ThreadId(" in text and "right: ThreadId(" in text
+    assert obj.touch() == "payload"
+
+
+def test_unsendable_object_dropped_on_another_thread_leaks_its_contents(monkeypatch):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    box = Box()
+    ref = weakref.ref(box)
+    kind, obj = run_in_thread(lambda: t.Unsendable(box))
+    assert kind == "ok"
+    del box, obj
+    gc.collect()
+    assert len(reports) == 1
+    assert reports[0].exc_type is RuntimeError
+    assert str(reports[0].exc_value) == f"{UNSENDABLE} is unsendable, but is being dropped on another thread"
+    assert ref() is not None  # left allocated on purpose
+
+
+def test_unsendable_object_dropped_on_its_own_thread_releases_its_contents(monkeypatch):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    box = Box()
+    ref = weakref.ref(box)
+    obj = t.Unsendable(box)
+    del box, obj
+    assert ref() is None
+    assert reports == []
+
+
+# ---- release pool and module helpers --------------------------------------------
+
+
+def test_reference_dropped_without_thread_state_is_released_at_the_next_entry():
+    box = Box()
+    ref = weakref.ref(box)
+    t.park(box)
+    del box
+    assert ref() is not None  # parked
+    t.nothing()
+    assert ref() is None
+
+
+def test_module_add_keeps_all():
+    module = types.ModuleType("m")
+    t.module_add(module, "a", 1)
+    t.module_add(module, "b", 2)
+    assert module.__all__ == ["a", "b"] and module.a == 1 and module.b == 2
+
+    class Names(list):
+        pass
+
+    module.__all__ = Names(["x"])
+    t.module_add(module, "c", 3)
+    assert type(module.__all__) is Names and module.__all__ == ["x", "c"]
+
+    module.__all__ = ("x",)
+    error = raised(lambda: t.module_add(module, "d", 4))
+    assert type(error) is TypeError and str(error) == "'tuple' object is not an instance of 'list'"
+    assert not hasattr(module, "d")
+
+    class Refusing(types.ModuleType):
+        @property
+        def __all__(self):
+            raise ValueError("no __all__ here")
+
+    error = raised(lambda: t.module_add(Refusing("r"), "e", 5))
+    assert type(error) is ValueError and str(error) == "no __all__ here"
+
+
+def test_registration_table_skips_rows_not_built():
+    assert t.__all__[-1] == "ANSWER" and t.ANSWER == 42
+    assert not hasattr(t, "UNUSED_CONSTANT")
+    assert "UNUSED_CONSTANT" not in t.__all__
