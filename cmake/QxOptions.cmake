@@ -11,3 +11,8 @@ if(QX_SANITIZE)
   target_compile_options(qx_options INTERFACE -fsanitize=${_qx_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(qx_options INTERFACE -fsanitize=${_qx_san})
 endif()
+
+if(QX_BUILD_FUZZERS)
+  # Coverage feedback from every library the fuzzers link, not just their own files.
+  target_compile_options(qx_options INTERFACE -fsanitize=fuzzer-no-link)
+endif()

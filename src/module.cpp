@@ -6,6 +6,8 @@
 #include <iterator>
 
 #include "bind/module_util.hpp"
+#include "m1_user_friendly.hpp"
+#include "typed_items.hpp"
 #include "values.hpp"
 
 namespace {
@@ -49,17 +51,17 @@ constexpr Registration kRegistrationOrder[] = {
     {"unpack_temp_data_header", AttributeKind::kFunction, nullptr},
     {"IncompleteQXFrameError", AttributeKind::kException, nullptr},
     {"DMP_CONTAINER_TYPE", AttributeKind::kConstant, qx::bind::constant_step<kDmpContainerType>},
-    {"m1_fast_decrypt", AttributeKind::kFunction, nullptr},
-    {"m1_fast_encrypt", AttributeKind::kFunction, nullptr},
-    {"user_friendly_encode", AttributeKind::kFunction, nullptr},
-    {"user_friendly_decode", AttributeKind::kFunction, nullptr},
+    {"m1_fast_decrypt", AttributeKind::kFunction, qx::py::add_m1_fast_decrypt},
+    {"m1_fast_encrypt", AttributeKind::kFunction, qx::py::add_m1_fast_encrypt},
+    {"user_friendly_encode", AttributeKind::kFunction, qx::py::add_user_friendly_encode},
+    {"user_friendly_decode", AttributeKind::kFunction, qx::py::add_user_friendly_decode},
     {"msgpack_decode", AttributeKind::kFunction, qx::bind::function_step<&qx::py::msgpack_decode_def>},
     {"msgpack_encode", AttributeKind::kFunction, qx::bind::function_step<&qx::py::msgpack_encode_def>},
-    {"TypedValue", AttributeKind::kClass, nullptr},
-    {"num_array", AttributeKind::kFunction, nullptr},
-    {"var_array", AttributeKind::kFunction, nullptr},
-    {"typed_map", AttributeKind::kFunction, nullptr},
-    {"u256", AttributeKind::kFunction, nullptr},
+    {"TypedValue", AttributeKind::kClass, qx::py::add_typed_value_class},
+    {"num_array", AttributeKind::kFunction, qx::py::add_num_array},
+    {"var_array", AttributeKind::kFunction, qx::py::add_var_array},
+    {"typed_map", AttributeKind::kFunction, qx::py::add_typed_map},
+    {"u256", AttributeKind::kFunction, qx::py::add_u256},
     {"FileObject", AttributeKind::kClass, nullptr},
 };
 static_assert(std::size(kRegistrationOrder) == 41);

@@ -18,6 +18,8 @@
 
 #include "bind/bind.hpp"
 #include "testing/bridge_hooks.hpp"
+#include "typed_items.hpp"
+#include "typed_value.hpp"
 
 namespace {
 
@@ -342,6 +344,43 @@ void park(PyObject* obj) {
   std::thread([owned] { bind::release_anywhere(owned); }).join();
 }
 
+// ---- typed values ----------------------------------------------------------------
+
+// The reader the value bridge calls for ext 31..34, reachable without it.
+Ref typed_ext_to_py(std::uint8_t type, qx::ByteView payload) {
+  if (!qx::py::is_typed_ext(type)) {
+    PyErr_SetString(PyExc_ValueError, "not a typed extension type");
+    return {};
+  }
+  return Ref::steal(qx::py::typed_ext_to_py(type, payload));
+}
+
+// What a TypedValue of the real module holds: (ext type, payload) or
+// ("u256", bytes). Its instances share this layout: the struct is one
+// declaration compiled into both modules.
+Ref typed_value_parts(PyObject* obj) {
+  Ref module = Ref::steal(PyImport_ImportModule("qxpyobjects._qxobjects"));
+  if (!module) return {};
+  Ref type = Ref::steal(PyObject_GetAttrString(module.get(), "TypedValue"));
+  if (!type) return {};
+  if (Py_TYPE(obj) != reinterpret_cast<PyTypeObject*>(type.get())) {
+    PyErr_SetString(PyExc_TypeError, "not a TypedValue");
+    return {};
+  }
+  const qx::Value& value = bind::instance_of<qx::py::PyTypedValue>(obj)->value.held;
+  if (value.is(qx::ValueKind::U256)) {
+    const auto& bytes = value.as_u256().bytes;
+    return Ref::steal(Py_BuildValue("(sy#)", "u256", reinterpret_cast<const char*>(bytes.data()),
+                                    static_cast<Py_ssize_t>(bytes.size())));
+  }
+  const auto& ext = value.as_ext();
+  return Ref::steal(Py_BuildValue("(iy#)", static_cast<int>(ext.type), reinterpret_cast<const char*>(ext.payload.data()),
+                                  static_cast<Py_ssize_t>(ext.payload.size())));
+}
+
+constexpr char kTypedExtToPyDoc[] = "typed_ext_to_py(type, payload)\n--\n\n";
+constexpr char kTypedValuePartsDoc[] = "typed_value_parts(value)\n--\n\n";
+
 constexpr char kBytesAndFlagDoc[] = "bytes_and_flag(data, raw_str=False)\n--\n\n";
 constexpr char kThreeDoc[] = "three(a, b, c)\n--\n\n";
 constexpr char kKeywordsDoc[] = "keywords(a, *, key, flag=False)\n--\n\n";
@@ -389,6 +428,9 @@ constexpr Registration kRegistrationOrder[] = {
     {"module_add", AttributeKind::kFunction, bind::function_step<bind::function<&module_add, kModuleAddDoc>>},
     {"make_sealed", AttributeKind::kFunction, bind::function_step<bind::function<&make_sealed, kMakeSealedDoc>>},
     {"park", AttributeKind::kFunction, bind::function_step<bind::function<&park, kParkDoc>>},
+    {"typed_ext_to_py", AttributeKind::kFunction, bind::function_step<bind::function<&typed_ext_to_py, kTypedExtToPyDoc>>},
+    {"typed_value_parts", AttributeKind::kFunction,
+     bind::function_step<bind::function<&typed_value_parts, kTypedValuePartsDoc>>},
     {"to_value_dump", AttributeKind::kFunction, bind::function_step<&qx::py::testing::to_value_dump_def>},
     {"value_roundtrip", AttributeKind::kFunction, bind::function_step<&qx::py::testing::value_roundtrip_def>},
     {"map_value_from_msgpack", AttributeKind::kFunction,
