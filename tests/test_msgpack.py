@@ -480,3 +480,29 @@ def test_thread_exit_releases_cached_keys():
     thread.join()
     # The parked references are released by the next entry.
     assert decode(encode({"x": 1})) == {"x": 1}
+
+
+# ---- typed values (extensions 31..34) -------------------------------------------------------
+
+
+def test_typed_values_are_written_as_they_are_held():
+    made = qx.num_array([1, 2], "u16")
+    data = encode(made)
+    assert data == ext(31, bytes.fromhex("0201000200"))
+    assert encode({"v": made, "w": [made]}) == msgpack.packb({"v": msgpack.ExtType(31, bytes.fromhex("0201000200")),
+                                                              "w": [msgpack.ExtType(31, bytes.fromhex("0201000200"))]})
+    assert encode(qx.u256(b"\x01" * 32)) == b"\xc7\x20\x24" + b"\x01" * 32
+    # Its contents are not depth-tested: it is one leaf at any depth.
+    assert decode(encode(nest(512, made))) == nest(512, [1, 2])
+    assert str(raised(lambda: encode(nest(513, made)))) == "recursion limit exceeded"
+
+
+def test_typed_extensions_decode_through_the_typed_readers():
+    assert decode(encode(qx.num_array([1, 2], "u16"))) == [1, 2]
+    assert decode(encode(qx.var_array(["a", "bc"], "str", "seq"))) == ["a", "bc"]
+    assert decode(encode(qx.typed_map([1, 2], "u8", [10, 20], "u16"))) == {1: 10, 2: 20}
+    assert decode(encode(qx.u256(b"\x02" * 32))) == b"\x02" * 32
+    error = raised(lambda: decode(ext(32, bytes.fromhex("00020561"))))
+    assert type(error) is ValueError and str(error) == "typed wire error: var_array str"
+    assert error_of(lambda: t.decode_via_value(ext(32, bytes.fromhex("00020561")))) == (
+        "ValueError", "typed wire error: var_array str")
