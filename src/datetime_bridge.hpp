@@ -13,6 +13,11 @@ namespace qx::py {
 /// the import error set when the datetime module cannot be loaded.
 [[nodiscard]] int is_datetime(PyObject* obj);
 
+/// datetime.datetime once the datetime C API has been loaded (by any call of
+/// this file), else null: lets a caller test for an exact datetime without
+/// loading anything.
+[[nodiscard]] PyTypeObject* loaded_datetime_type() noexcept;
+
 /// Seconds since the epoch and nanoseconds of a datetime, as timestamp
 /// writers store them.
 struct DatetimeParts {

@@ -45,9 +45,13 @@ T load_raw(const std::uint8_t* at) noexcept {
 // objects it made for them, so a repeated one costs a few loads and compares
 // instead of a new object. A slot holds the bytes as two overlapping words,
 // which with the length identify up to 16 bytes exactly. Direct-mapped; a
-// collision replaces the slot. Keys are stored with their hash computed
-// (every dict insert needs it); values are not hashed.
-template <std::size_t Slots, bool Hashed>
+// collision replaces the slot.
+//
+// Keys are stored with their hash computed (every dict insert needs it) and
+// handed out borrowed: a key replaced during a decode is kept alive until
+// the decode ends (release_replaced), so the builder never counts
+// references to keys it only passes to PyDict_SetItem.
+template <std::size_t Slots, bool Keys>
 class StrCache {
  public:
   static constexpr std::size_t kMaxSize = 16;
@@ -61,22 +65,28 @@ class StrCache {
     for (const Slot& slot : slots_) {
       if (slot.str != nullptr) bind::release_anywhere(slot.str);
     }
+    for (PyObject* str : replaced_) bind::release_anywhere(str);
   }
 
-  /// A new reference to the str of `size` (<= kMaxSize) ASCII bytes.
+  /// The str of `size` (<= kMaxSize) ASCII bytes: a new reference for
+  /// values, a borrowed one (alive until release_replaced) for keys.
   PyObject* get(const std::uint8_t* data, std::size_t size) {
     const Words key = words(data, size);
     Slot& slot = slots_[index(key, size)];
     if (slot.lo == key.lo && slot.hi == key.hi && slot.size == size && slot.str != nullptr) [[likely]] {
-      return Py_NewRef(slot.str);
+      return Keys ? slot.str : Py_NewRef(slot.str);
     }
-    PyObject* fresh = ascii_to_py(data, size);
-    if (fresh == nullptr) return nullptr;
-    if constexpr (Hashed) (void)PyObject_Hash(fresh);  // cannot fail for a str; kept in the object
-    PyObject* old = slot.str;
-    slot = Slot{Py_NewRef(fresh), key.lo, key.hi, size};
-    Py_XDECREF(old);
-    return fresh;
+    return replace(slot, key, data, size);
+  }
+
+  /// Releases the keys replaced since the last call.
+  void release_replaced() noexcept {
+    if constexpr (Keys) {
+      if (!replaced_.empty()) [[unlikely]] {
+        for (PyObject* str : replaced_) Py_DECREF(str);
+        replaced_.clear();
+      }
+    }
   }
 
  private:
@@ -93,6 +103,22 @@ class StrCache {
     std::size_t size = 0;
   };
 
+  [[gnu::noinline]] PyObject* replace(Slot& slot, Words key, const std::uint8_t* data, std::size_t size) {
+    PyObject* fresh = ascii_to_py(data, size);
+    if (fresh == nullptr) return nullptr;
+    PyObject* old = slot.str;
+    if constexpr (Keys) {
+      (void)PyObject_Hash(fresh);  // cannot fail for a str; kept in the object
+      if (old != nullptr) replaced_.push_back(old);  // may still be in use as a key
+      slot = Slot{fresh, key.lo, key.hi, size};
+      return fresh;
+    } else {
+      slot = Slot{Py_NewRef(fresh), key.lo, key.hi, size};
+      Py_XDECREF(old);
+      return fresh;
+    }
+  }
+
   // Overlapping loads that together cover every byte.
   static Words words(const std::uint8_t* p, std::size_t n) noexcept {
     if (n >= 8) return {load_raw<std::uint64_t>(p), load_raw<std::uint64_t>(p + n - 8)};
@@ -107,6 +133,7 @@ class StrCache {
   }
 
   Slot slots_[Slots];
+  std::vector<PyObject*> replaced_;
 };
 
 using KeyCache = StrCache<512, true>;
@@ -154,7 +181,10 @@ class PyBuilder {
   PyBuilder(KeyCache& keys, ValueCache& values) noexcept : keys_(keys), values_(values) {}
   PyBuilder(const PyBuilder&) = delete;
   PyBuilder& operator=(const PyBuilder&) = delete;
-  ~PyBuilder() { abandon(); }
+  ~PyBuilder() {
+    abandon();
+    keys_.release_replaced();
+  }
 
   bool nil() { return put(Py_NewRef(Py_None)); }
   bool boolean(bool b) { return put(Py_NewRef(b ? Py_True : Py_False)); }
@@ -163,7 +193,15 @@ class PyBuilder {
   bool float64(double d) { return put(PyFloat_FromDouble(d)); }
   bool str(ByteView text, bool ascii) {
     if (ascii && text.size() <= KeyCache::kMaxSize) [[likely]] {
-      return put(wants_key() ? keys_.get(text.data(), text.size()) : values_.get(text.data(), text.size()));
+      if (wants_key()) {
+        PyObject* key = keys_.get(text.data(), text.size());
+        if (key == nullptr) [[unlikely]] return failed();
+        Frame& top = frames_[depth_ - 1];
+        top.key = key;
+        top.key_owned = false;
+        return true;
+      }
+      return put(values_.get(text.data(), text.size()));
     }
     return put(utf8_to_py(text.data(), text.size(), ascii));
   }
@@ -192,7 +230,7 @@ class PyBuilder {
     while (depth_ != 0) {
       Frame& f = frames_[--depth_];
       Py_XDECREF(f.obj);
-      Py_XDECREF(f.key);
+      if (f.key_owned) Py_XDECREF(f.key);
     }
     Py_CLEAR(root_);
   }
@@ -210,9 +248,10 @@ class PyBuilder {
   enum class Kind : std::uint8_t { Array, Map, Nested };
   struct Frame {
     PyObject* obj;  // owned: the list or dict; Nested: its value once read
-    PyObject* key;  // owned: Map: the key waiting for its value
+    PyObject* key;  // Map: the key waiting for its value
     Py_ssize_t next;
     Kind kind;
+    bool key_owned;  // false for a key borrowed from the key cache
   };
 
   [[gnu::cold, gnu::noinline]] bool failed() {
@@ -227,7 +266,7 @@ class PyBuilder {
   bool open(PyObject* obj, Kind kind, bool empty_ok = false) {
     if (obj == nullptr && !empty_ok) return failed();
     if (depth_ == capacity_) grow();
-    frames_[depth_++] = Frame{obj, nullptr, 0, kind};
+    frames_[depth_++] = Frame{obj, nullptr, 0, kind, false};
     return true;
   }
 
@@ -249,12 +288,14 @@ class PyBuilder {
       case Kind::Map: {
         if (top.key == nullptr) {
           top.key = obj;
+          top.key_owned = true;
           return true;
         }
         // The hash of an unhashable key fails here, as the dict reports it.
         const int rc = PyDict_SetItem(top.obj, top.key, obj);
         Py_DECREF(obj);
-        Py_CLEAR(top.key);
+        if (top.key_owned) Py_DECREF(top.key);
+        top.key = nullptr;
         return rc == 0 || failed();
       }
       case Kind::Nested: top.obj = obj; return true;

@@ -111,6 +111,7 @@ class PyWalker {
       return true;
     }
     if (type == &PyTuple_Type) return tuple(obj, depth);
+    if (type == loaded_datetime_type()) return datetime(obj);
     return in_order(obj, depth);
   }
 
@@ -179,15 +180,17 @@ class PyWalker {
     if (PyList_Check(obj)) return list(obj, depth);
     if (PyTuple_Check(obj)) return tuple(obj, depth);
     if (PyDict_Check(obj)) return dict(obj, depth);
-    const int datetime = is_datetime(obj);
-    if (datetime < 0) return false;
-    if (datetime == 1) {
-      DatetimeParts parts;
-      if (!datetime_parts(obj, parts)) return false;
-      sink_.timestamp(parts.seconds, parts.nanoseconds);
-      return true;
-    }
+    const int is_dt = is_datetime(obj);
+    if (is_dt < 0) return false;
+    if (is_dt == 1) return datetime(obj);
     return walk_detail::raise_unsupported(obj);
+  }
+
+  bool datetime(PyObject* obj) {
+    DatetimeParts parts;
+    if (!datetime_parts(obj, parts)) return false;
+    sink_.timestamp(parts.seconds, parts.nanoseconds);
+    return true;
   }
 
   bool text(PyObject* obj) {

@@ -4,6 +4,7 @@ threads."""
 
 import datetime
 import struct
+import sys
 import threading
 import tracemalloc
 
@@ -506,3 +507,20 @@ def test_typed_extensions_decode_through_the_typed_readers():
     assert type(error) is ValueError and str(error) == "typed wire error: var_array str"
     assert error_of(lambda: t.decode_via_value(ext(32, bytes.fromhex("00020561")))) == (
         "ValueError", "typed wire error: var_array str")
+
+
+def test_cached_keys_survive_being_replaced_mid_decode():
+    # The outer key is pending while the inner map's keys take over every
+    # slot of the key cache, its own included.
+    decode(encode({"outer": 1}))
+    inner = {f"k{i}": i for i in range(5000)}
+    data = encode({"outer": inner, "after": [{"outer": 2}]})
+    for _ in range(3):
+        result = decode(data)
+        assert result == {"outer": inner, "after": [{"outer": 2}]}
+        key = next(iter(result))
+        del result
+        # The key outlives the dict that held it only through our reference.
+        assert key == "outer" and sys.getrefcount(key) >= 1
+        del key
+        decode(encode({f"churn{i}": i for i in range(2000)}))
