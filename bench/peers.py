@@ -216,17 +216,17 @@ def msgpack_setup(make):
 
         obj = make()
         ours = qx.msgpack_encode(obj)
-        peer = msgpack.packb(obj, use_bin_type=True, datetime=True)
-        spec = msgspec.msgpack.encode(obj)
+        by_msgpack = msgpack.packb(obj, use_bin_type=True, datetime=True)
+        by_msgspec = msgspec.msgpack.encode(obj)
         # Same value back from every encoding: the cases compare like with like.
-        assert qx.msgpack_decode(peer) == qx.msgpack_decode(spec) == qx.msgpack_decode(ours) == obj
+        assert qx.msgpack_decode(by_msgpack) == qx.msgpack_decode(by_msgspec) == qx.msgpack_decode(ours) == obj
         # Equal encodings are decoded from one buffer: where a large payload
         # sits relative to cache lines changes the speed of copying it.
-        peer = ours if peer == ours else peer
-        spec = ours if spec == ours else spec
+        by_msgpack = ours if by_msgpack == ours else by_msgpack
+        by_msgspec = ours if by_msgspec == ours else by_msgspec
         return {
             "qx": qx, "msgpack": msgpack, "msgspec": msgspec, "obj": obj,
-            "ours": ours, "peer": peer, "spec": spec,
+            "ours": ours, "by_msgpack": by_msgpack, "by_msgspec": by_msgspec,
         }
     return setup
 
@@ -238,8 +238,8 @@ def msgpack_cases(label, make):
         "msgspec": "msgspec.msgpack.encode(obj)",
     }, setup)
     case(f"msgpack_decode {label}", "qx.msgpack_decode(ours)", {
-        "msgpack": "msgpack.unpackb(peer, timestamp=3)",
-        "msgspec": "msgspec.msgpack.decode(spec)",
+        "msgpack": "msgpack.unpackb(by_msgpack, timestamp=3)",
+        "msgspec": "msgspec.msgpack.decode(by_msgspec)",
     }, setup)
 
 
