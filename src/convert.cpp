@@ -91,16 +91,13 @@ namespace {
 
 bind::OncePtr name_bit_length, name_to_bytes, text_big, kwnames_signed;
 
-PyObject* interned(bind::OncePtr& cell, const char* text) {
-  return cell.get([text] { return PyUnicode_InternFromString(text); });
-}
 
 // A subclass decides through its own methods:
 // to_bytes(bit_length() // 8 + 1, "big", signed=True).
 bool bigint_bytes_by_methods(PyObject* obj, Bytes& out) {
-  PyObject* bit_length = interned(name_bit_length, "bit_length");
-  PyObject* to_bytes = interned(name_to_bytes, "to_bytes");
-  PyObject* big = interned(text_big, "big");
+  PyObject* bit_length = bind::interned(name_bit_length, "bit_length");
+  PyObject* to_bytes = bind::interned(name_to_bytes, "to_bytes");
+  PyObject* big = bind::interned(text_big, "big");
   PyObject* kwnames = kwnames_signed.get([] { return Py_BuildValue("(s)", "signed"); });
   if (bit_length == nullptr || to_bytes == nullptr || big == nullptr || kwnames == nullptr) return false;
 

@@ -83,15 +83,12 @@ bool raise_u32_range() {
 // Interned attribute names and the keyword tuple of replace(microsecond=0).
 bind::OncePtr name_microsecond, name_replace, name_timestamp, kwnames_microsecond;
 
-PyObject* interned(bind::OncePtr& cell, const char* text) {
-  return cell.get([text] { return PyUnicode_InternFromString(text); });
-}
 
 // The general route: the object's own attribute and methods.
 bool datetime_parts_slow(PyObject* obj, DatetimeParts& out) {
-  PyObject* microsecond_name = interned(name_microsecond, "microsecond");
-  PyObject* replace_name = interned(name_replace, "replace");
-  PyObject* timestamp_name = interned(name_timestamp, "timestamp");
+  PyObject* microsecond_name = bind::interned(name_microsecond, "microsecond");
+  PyObject* replace_name = bind::interned(name_replace, "replace");
+  PyObject* timestamp_name = bind::interned(name_timestamp, "timestamp");
   PyObject* kwnames = kwnames_microsecond.get([microsecond_name] { return PyTuple_Pack(1, microsecond_name); });
   if (microsecond_name == nullptr || replace_name == nullptr || timestamp_name == nullptr || kwnames == nullptr) {
     return false;

@@ -7,11 +7,6 @@
 namespace qx::bind {
 namespace {
 
-// Interned once per process; a str made anew per call would do as well.
-PyObject* interned(OncePtr& cell, const char* text) {
-  return cell.get([text] { return PyUnicode_InternFromString(text); });
-}
-
 OncePtr all_name;
 OncePtr dunder_name;
 

@@ -38,4 +38,9 @@ class OncePtr {
   PyMutex mutex_{};
 };
 
+/// An interned str made once per process (attribute and keyword names).
+inline PyObject* interned(OncePtr& cell, const char* text) {
+  return cell.get([text] { return PyUnicode_InternFromString(text); });
+}
+
 }  // namespace qx::bind
