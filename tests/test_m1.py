@@ -4,7 +4,6 @@ against Python's own integers."""
 
 import os
 import sys
-import threading
 
 import pytest
 from hypothesis import given, settings
@@ -14,6 +13,7 @@ import qxpyobjects._qxobjects as qx
 
 sys.path.insert(0, os.path.dirname(__file__))
 import m1_reference as ref  # noqa: E402
+from threads import run_together
 
 AEAD = "m1 AEAD authentication failed"
 KEY_SIZES = [0, 1, 3, 32, 100, 600]
@@ -145,8 +145,6 @@ def test_text_signatures():
 
 
 def test_m1_from_many_threads():
-    threads = 8
-    barrier = threading.Barrier(threads)
     keys = [pattern(n, n) for n in (0, 1, 3, 32, 100, 600, 7, 64)]
     plain = pattern(4096, 3)
     expected = [ref.m1_encrypt(plain, key) for key in keys]
@@ -154,17 +152,12 @@ def test_m1_from_many_threads():
 
     def work(slot):
         key = keys[slot]
-        barrier.wait()
         for _ in range(200):
             blob = qx.m1_fast_encrypt(plain, key)
             if blob != expected[slot] or qx.m1_fast_decrypt(blob, key) != plain:
                 failures.append(slot)
 
-    workers = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join()
+    run_together(work, len(keys))
     assert failures == []
 
 

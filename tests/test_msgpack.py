@@ -16,6 +16,7 @@ from hypothesis import strategies as st
 
 import qxpyobjects._qxobjects as qx
 import qxpyobjects._qxobjects_testing as t
+from threads import run_together
 
 decode = qx.msgpack_decode
 encode = qx.msgpack_encode
@@ -451,24 +452,17 @@ def encode_or_none(value):
 
 
 def test_threads_encode_and_decode_at_once():
-    threads = 8
-    barrier = threading.Barrier(threads)
     failures = []
 
     def work(n):
         records = [{"id": i, "name": f"t{n}-{i}", "k" * (n + 1): [i, "v" * n], "at": EPOCH} for i in range(300)]
         expected = msgpack.packb(records, use_bin_type=True, datetime=True)
-        barrier.wait()
         for _ in range(20):
             data = encode(records)
             if data != expected or decode(data) != records:
                 failures.append(n)
 
-    pool = [threading.Thread(target=work, args=(n,)) for n in range(threads)]
-    for thread in pool:
-        thread.start()
-    for thread in pool:
-        thread.join()
+    run_together(work, 8)
     assert failures == []
 
 

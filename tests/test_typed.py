@@ -17,6 +17,7 @@ from hypothesis import strategies as st
 
 import qxpyobjects._qxobjects as qx
 import qxpyobjects._qxobjects_testing as t
+from threads import run_together
 
 FLT_MAX = struct.unpack("<f", b"\xff\xff\x7f\x7f")[0]
 
@@ -631,20 +632,14 @@ def test_large_dir_array_reads_in_one_pass():
 
 def test_num_array_from_many_threads():
     threads = 8
-    barrier = threading.Barrier(threads)
     shared = list(range(-5000, 5000))
     expected = b"\x07" + struct.pack(f"<{len(shared)}q", *shared)
     results = [None] * threads
 
     def work(slot):
-        barrier.wait()
         results[slot] = [payload(qx.num_array(shared, "i64")) for _ in range(50)]
 
-    workers = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join()
+    run_together(work, threads)
     assert all(r == [expected] * 50 for r in results)
 
 

@@ -1,0 +1,24 @@
+"""Runs a test body on several threads released at the same moment."""
+import threading
+
+
+def run_together(work, threads):
+    """Calls work(slot) for slot in range(threads), each on its own thread,
+    all released by one barrier; re-raises the first exception a thread hit."""
+    barrier = threading.Barrier(threads)
+    errors = []
+
+    def body(slot):
+        try:
+            barrier.wait()
+            work(slot)
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    workers = [threading.Thread(target=body, args=(slot,)) for slot in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    if errors:
+        raise errors[0]
