@@ -18,7 +18,7 @@ QX_PACKAGES=(
   libzstd-dev libssl-dev nettle-dev libgmp-dev
   python3-pytest python3-hypothesis python3-numpy
   python3-msgpack python3-msgspec python3-zstandard python3-cryptography
-  python3-pycryptodome python3-gmpy2
+  python3-pycryptodome python3-gmpy2 python3-yarl python3.14-dbg
 )
 
 qx_log() { printf '[env] %s\n' "$*" >&2; }
