@@ -1,7 +1,7 @@
 // m1_fast_encrypt / m1_fast_decrypt and the base62 user-friendly codes: the
 // arguments are read in place and the core writes straight into the new
 // bytes or str object.
-#include "m1_user_friendly.hpp"
+#include "crypto/m1_user_friendly.hpp"
 
 #include <cstring>
 #include <span>
@@ -12,19 +12,12 @@
 #include <qx/user_friendly/user_friendly.hpp>
 
 #include "bind/bind.hpp"
+#include "bind/errors.hpp"
 
 namespace qx::py {
 namespace {
 
 using bind::Ref;
-
-[[gnu::cold]] Ref raise_value_error(std::string_view text) {
-  Ref obj = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-  if (obj) PyErr_SetObject(PyExc_ValueError, obj.get());
-  return {};
-}
-
-[[gnu::cold]] Ref raise_m1_error(m1::M1Error error) { return raise_value_error(m1::message(error)); }
 
 // A new bytes object of `size` bytes for the core to fill.
 Ref new_bytes(std::size_t size) {
@@ -40,7 +33,7 @@ Ref m1_fast_encrypt(ByteView plain, ByteView key) {
   // plain is a bytes object, far below PY_SSIZE_T_MAX - 32.
   Ref out = new_bytes(plain.size() + m1::kOverhead);
   if (!out) return {};
-  if (auto sealed = m1::fast_encrypt_to(plain, key, bytes_span(out)); !sealed) return raise_m1_error(sealed.error());
+  if (auto sealed = m1::fast_encrypt_to(plain, key, bytes_span(out)); !sealed) return bind::m1_error_to_pyerr(sealed.error());
   return out;
 }
 
@@ -48,7 +41,7 @@ Ref m1_fast_decrypt(ByteView enc, ByteView key) {
   // Too short to hold both tags: refused by the core before it writes.
   Ref out = new_bytes(enc.size() >= m1::kOverhead ? enc.size() - m1::kOverhead : 0);
   if (!out) return {};
-  if (auto opened = m1::fast_decrypt_to(enc, key, bytes_span(out)); !opened) return raise_m1_error(opened.error());
+  if (auto opened = m1::fast_decrypt_to(enc, key, bytes_span(out)); !opened) return bind::m1_error_to_pyerr(opened.error());
   return out;
 }
 
@@ -63,7 +56,7 @@ Ref user_friendly_encode(ByteView d) {
 
 Ref user_friendly_decode(std::string_view c) {
   auto bytes = user_friendly::decode(c);
-  if (!bytes) return raise_value_error(bytes.error().message());
+  if (!bytes) return bind::user_friendly_error_to_pyerr(bytes.error());
   return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
                                               static_cast<Py_ssize_t>(bytes->size())));
 }
@@ -88,17 +81,9 @@ constexpr char kDecodeDoc[] =
 
 }  // namespace
 
-int add_m1_fast_decrypt(PyObject* module, const char* name) {
-  return bind::function_step<bind::function<&m1_fast_decrypt, kM1DecryptDoc>>(module, name);
-}
-int add_m1_fast_encrypt(PyObject* module, const char* name) {
-  return bind::function_step<bind::function<&m1_fast_encrypt, kM1EncryptDoc>>(module, name);
-}
-int add_user_friendly_encode(PyObject* module, const char* name) {
-  return bind::function_step<bind::function<&user_friendly_encode, kEncodeDoc>>(module, name);
-}
-int add_user_friendly_decode(PyObject* module, const char* name) {
-  return bind::function_step<bind::function<&user_friendly_decode, kDecodeDoc>>(module, name);
-}
+PyMethodDef* m1_fast_decrypt_def() noexcept { return bind::function<&m1_fast_decrypt, kM1DecryptDoc>(); }
+PyMethodDef* m1_fast_encrypt_def() noexcept { return bind::function<&m1_fast_encrypt, kM1EncryptDoc>(); }
+PyMethodDef* user_friendly_encode_def() noexcept { return bind::function<&user_friendly_encode, kEncodeDoc>(); }
+PyMethodDef* user_friendly_decode_def() noexcept { return bind::function<&user_friendly_decode, kDecodeDoc>(); }
 
 }  // namespace qx::py

@@ -1,10 +1,10 @@
 // TypedValue: an opaque, immutable holder of one typed Value that Python code
 // places inside payloads; the value bridge copies the Value out unchanged.
-#include "typed_value.hpp"
+#include "typed/typed_value.hpp"
 
 #include <qx/typed/typed.hpp>
 
-#include "typed_items.hpp"
+#include "typed/typed_functions.hpp"
 
 namespace qx::py {
 namespace {
@@ -48,14 +48,9 @@ const bind::ClassDecl& PyTypedValue::decl() {
 bind::Ref make_typed_value(Value value) { return bind::new_instance(PyTypedValue{std::move(value)}); }
 
 const Value* typed_value_of(PyObject* obj) noexcept {
-  // No instance exists before the type does; the class cannot be subclassed.
-  PyObject* type = bind::detail::type_cache<PyTypedValue>.peek();
-  if (type == nullptr || Py_TYPE(obj) != reinterpret_cast<PyTypeObject*>(type)) return nullptr;
-  return &bind::instance_of<PyTypedValue>(obj)->value.held;
-}
-
-int add_typed_value_class(PyObject* module, const char* name) {
-  return bind::class_step<PyTypedValue>(module, name);
+  // The class cannot be subclassed: the exact test is the whole test.
+  const auto typed = bind::exact_instance<PyTypedValue>(obj);
+  return typed ? &typed.value().held : nullptr;
 }
 
 }  // namespace qx::py

@@ -1,4 +1,4 @@
-#include "msgpack_codec.hpp"
+#include "values/msgpack_codec.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -14,11 +14,12 @@
 #include <qx/serialization/msgpack_reader.hpp>
 #include <qx/serialization/msgpack_writer.hpp>
 
+#include "bind/errors.hpp"
 #include "bind/guard.hpp"
-#include "convert.hpp"
-#include "datetime_bridge.hpp"
-#include "py_leaves.hpp"
-#include "py_walk.hpp"
+#include "values/convert.hpp"
+#include "values/datetime_bridge.hpp"
+#include "values/py_leaves.hpp"
+#include "values/py_walk.hpp"
 
 namespace qx::py {
 namespace {
@@ -31,11 +32,6 @@ T load_raw(const std::uint8_t* at) noexcept {
   T value;
   std::memcpy(&value, at, sizeof(T));
   return value;
-}
-
-[[gnu::cold]] Ref raise_msgpack(MsgpackError error) {
-  PyErr_SetString(PyExc_ValueError, message(error).data());
-  return {};
 }
 
 // ---- decoding ----------------------------------------------------------------------
@@ -400,7 +396,7 @@ class MsgpackSink {
   /// The result bytes (scratch and direct payloads in order), or the first
   /// writer error.
   Ref finish() {
-    if (deferred_) return raise_msgpack(*deferred_);
+    if (deferred_) return bind::msgpack_error_to_pyerr(*deferred_);
     const std::size_t total = out_.size() + direct_bytes_;
     Ref result = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
     if (!result) return result;
@@ -516,12 +512,12 @@ Ref msgpack_to_py(ByteView data, bool raw_str) {
   if (!status) {
     // The input's own errors come first, then trailing bytes, then the
     // conversion's error.
-    if (!status.error().builder_failed) return raise_msgpack(status.error().error);
-    if (cursor != data.size()) return raise_msgpack(MsgpackError::TrailingBytes);
+    if (!status.error().builder_failed) return bind::msgpack_error_to_pyerr(status.error().error);
+    if (cursor != data.size()) return bind::msgpack_error_to_pyerr(MsgpackError::TrailingBytes);
     builder.raise_failure();
     return {};
   }
-  if (cursor != data.size()) return raise_msgpack(MsgpackError::TrailingBytes);
+  if (cursor != data.size()) return bind::msgpack_error_to_pyerr(MsgpackError::TrailingBytes);
   return builder.take();
 }
 

@@ -23,41 +23,25 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <string_view>
 
 #include <qx/base/bytes.hpp>
 #include <qx/base/result.hpp>
 #include <qx/serialization/value.hpp>
 
+#include "bind/critical_section.hpp"
+#include "bind/readers.hpp"
 #include "bind/ref.hpp"
-#include "convert.hpp"
-#include "datetime_bridge.hpp"
-#include "typed_value.hpp"
+#include "typed/typed_value.hpp"
+#include "values/datetime_bridge.hpp"
 
 namespace qx::py {
 
-/// The critical section of one object for the scope's lifetime: a per-object
-/// lock in the free-threaded build, nothing with the global lock. Unlike the
-/// Py_BEGIN_CRITICAL_SECTION macros it is released when an exception leaves.
-class CriticalSection {
- public:
-  explicit CriticalSection([[maybe_unused]] PyObject* obj) noexcept {
-#ifdef Py_GIL_DISABLED
-    PyCriticalSection_Begin(&section_, obj);
-#endif
-  }
-  ~CriticalSection() {
-#ifdef Py_GIL_DISABLED
-    PyCriticalSection_End(&section_);
-#endif
-  }
-  CriticalSection(const CriticalSection&) = delete;
-  CriticalSection& operator=(const CriticalSection&) = delete;
+/// Deepest conversion depth the walk accepts: an object met at a greater
+/// depth is refused (a list, tuple or dict walks its items at depth + 1).
+inline constexpr std::uint32_t kConvertDepthLimit = 512;
 
- private:
-#ifdef Py_GIL_DISABLED
-  PyCriticalSection section_;
-#endif
-};
+inline constexpr std::string_view kRecursionLimitText = "recursion limit exceeded";
 
 namespace walk_detail {
 
@@ -65,9 +49,6 @@ namespace walk_detail {
 [[gnu::cold]] bool raise_depth_limit();
 /// TypeError "unsupported type for QX serialization: {type name}"; false.
 [[gnu::cold]] bool raise_unsupported(PyObject* obj);
-/// PanicException (thrown InternalError) with the dict texts.
-[[noreturn, gnu::cold]] void dict_changed_size();
-[[noreturn, gnu::cold]] void dict_keys_changed();
 
 /// UTF-8 of a str or str subclass: the text of str(obj) (exact str: itself),
 /// with lone surrogates replaced. `holder` keeps a made object alive.
@@ -168,7 +149,7 @@ class PyWalker {
       return true;
     }
     if (PyByteArray_Check(obj)) {
-      CriticalSection section(obj);
+      bind::CriticalSection section(obj);
       sink_.bin_copy(reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(obj)),
                      static_cast<std::size_t>(PyByteArray_GET_SIZE(obj)));
       return true;
@@ -234,25 +215,22 @@ class PyWalker {
   }
 
   bool list(PyObject* obj, std::uint32_t depth) {
-    const Py_ssize_t start = PyList_GET_SIZE(obj);
-    auto token = sink_.begin_array(static_cast<std::size_t>(start), depth);
+    bind::ListReader reader(obj);
+    auto token = sink_.begin_array(static_cast<std::size_t>(reader.start_size()), depth);
     const bool leaves = kBorrowLeaves && depth < kConvertDepthLimit;
-    Py_ssize_t i = 0;
-    for (; i < start; ++i) {
+    for (;;) {
+      // Leaves are written inside the step; anything else is held and walked
+      // (maybe running Python code that changes the list) after it.
       PyObject* item = nullptr;
-      {
-        // Read under the list's lock; converted (maybe running Python code
-        // that changes the list) with the lock let go.
-        CriticalSection section(obj);
-        if (i >= PyList_GET_SIZE(obj)) break;
-        item = PyList_GET_ITEM(obj, i);
-        if (leaves && leaf(item)) continue;
-        Py_INCREF(item);
-      }
+      const bool more = reader.step([&](PyObject* it) {
+        if (!(leaves && leaf(it))) item = Py_NewRef(it);
+      });
+      if (!more) break;
+      if (item == nullptr) continue;
       const bind::Ref hold = bind::Ref::steal(item);
       if (!walk(item, depth + 1)) return false;
     }
-    sink_.end_array(token, static_cast<std::size_t>(i));
+    sink_.end_array(token, static_cast<std::size_t>(reader.count()));
     return true;
   }
 
@@ -268,33 +246,27 @@ class PyWalker {
     return true;
   }
 
-  // One entry per step, each step under the dict's lock: the size must stay
-  // what it was at the start, and no more entries than that may come.
+  // One entry per step (DictReader: the size must stay what it was at the
+  // start, and no more entries than that may come).
   bool dict(PyObject* obj, std::uint32_t depth) {
-    const Py_ssize_t start = PyDict_GET_SIZE(obj);
-    auto token = sink_.begin_map(static_cast<std::size_t>(start), depth);
+    bind::DictReader reader(obj);
+    auto token = sink_.begin_map(static_cast<std::size_t>(reader.start_size()), depth);
     const bool leaves = kBorrowLeaves && depth < kConvertDepthLimit;
-    Py_ssize_t pos = 0;
-    Py_ssize_t remaining = start;
     std::size_t count = 0;
     for (;;) {
       PyObject* key = nullptr;
       PyObject* value = nullptr;
-      {
-        CriticalSection section(obj);
-        if (PyDict_GET_SIZE(obj) != start) walk_detail::dict_changed_size();
-        if (remaining == -1) walk_detail::dict_keys_changed();
-        if (PyDict_Next(obj, &pos, &key, &value) == 0) break;
-        // Leaves are written at once (the key first); anything else is held
-        // and walked with the lock let go.
-        if (leaves && leaf(key)) {
-          key = nullptr;
-          if (leaf(value)) value = nullptr;
+      // Leaves are written at once (the key first); anything else is held
+      // and walked after the step.
+      const bool more = reader.step([&](PyObject* k, PyObject* v) {
+        if (leaves && leaf(k)) {
+          if (!leaf(v)) value = Py_NewRef(v);
+        } else {
+          key = Py_NewRef(k);
+          value = Py_NewRef(v);
         }
-        Py_XINCREF(key);
-        Py_XINCREF(value);
-      }
-      --remaining;
+      });
+      if (!more) break;
       const bind::Ref key_hold = bind::Ref::steal(key);
       const bind::Ref value_hold = bind::Ref::steal(value);
       if (key != nullptr && !walk(key, depth + 1)) return false;

@@ -7,8 +7,9 @@
 
 #include <qx/typed/typed.hpp>
 
-#include "typed_items.hpp"
-#include "typed_value.hpp"
+#include "bind/errors.hpp"
+#include "typed/typed_functions.hpp"
+#include "typed/typed_value.hpp"
 
 namespace qx::py {
 namespace {
@@ -41,7 +42,7 @@ Ref utf8_to_py(ByteView bytes, const char* message) {
                                         static_cast<Py_ssize_t>(bytes.size()), nullptr);
   if (text == nullptr && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
     PyErr_Clear();
-    return raise_typed_message_error(message);
+    return bind::typed_message_to_pyerr(message);
   }
   return Ref::steal(text);
 }
@@ -57,7 +58,7 @@ Ref new_list(std::size_t count) { return Ref::steal(PyList_New(static_cast<Py_ss
 
 Ref num_array_to_py(ByteView payload) {
   auto view = parse_num_array(payload);
-  if (!view) return raise_typed_wire_error(view.error());
+  if (!view) return bind::typed_wire_error_to_pyerr(view.error());
   return with_native_type(view->dtype, [&]<class T>() -> Ref {
     Ref list = new_list(view->count);
     if (!list) return {};
@@ -80,7 +81,7 @@ Ref var_array_to_py(const VarArrayView& view) {
   VarArrayItems items(view);
   for (std::size_t i = 0; i < view.count; ++i) {
     auto bytes = items.next();
-    if (!bytes) return raise_typed_message_error(message);
+    if (!bytes) return bind::typed_message_to_pyerr(message);
     Ref item = str ? utf8_to_py(*bytes, message) : bytes_to_py(*bytes);
     if (!item) return {};
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
@@ -98,7 +99,7 @@ Ref map_item_to_py(Dtype dtype, ByteView bytes) {
 
 Ref typed_map_to_py(ByteView payload) {
   auto view = parse_typed_map(payload);
-  if (!view) return raise_typed_wire_error(view.error());
+  if (!view) return bind::typed_wire_error_to_pyerr(view.error());
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return {};
   RegionItems keys(view->keys);
@@ -120,29 +121,17 @@ Ref typed_map_to_py(ByteView payload) {
 
 }  // namespace
 
-Ref raise_typed_wire_error(const WireError& error) {
-  return raise_typed_message_error(error.debug());
-}
-
-Ref raise_typed_message_error(std::string_view message) {
-  std::string text = "typed wire error: ";
-  text += message;
-  Ref obj = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-  if (obj) PyErr_SetObject(PyExc_ValueError, obj.get());
-  return {};
-}
-
 PyObject* typed_ext_to_py(std::uint8_t type, ByteView payload) {
   switch (type) {
     case kNumArrayType: return num_array_to_py(payload).release();
     case kVarArraySeqType: {
       auto view = parse_var_array_seq(payload);
-      if (!view) return raise_typed_wire_error(view.error()).release();
+      if (!view) return bind::typed_wire_error_to_pyerr(view.error());
       return var_array_to_py(*view).release();
     }
     case kVarArrayDirType: {
       auto view = parse_var_array(payload);
-      if (!view) return raise_typed_wire_error(view.error()).release();
+      if (!view) return bind::typed_wire_error_to_pyerr(view.error());
       return var_array_to_py(*view).release();
     }
     case kTypedMapType: return typed_map_to_py(payload).release();

@@ -1,14 +1,13 @@
 #pragma once
 // TypedValue and the typed-value module functions (num_array, var_array,
-// typed_map, u256): the pieces their sources share, and the registration
-// steps module.cpp lists. The value bridge needs only typed_value.hpp.
+// typed_map, u256): the pieces their sources share, and the definitions the
+// registration table lists. The value bridge needs only typed_value.hpp.
 
 #include <Python.h>
 
 #include <string_view>
 
 #include <qx/base/result.hpp>
-#include <qx/base/wire_error.hpp>
 #include <qx/serialization/value.hpp>
 #include <qx/typed/dtype.hpp>
 
@@ -26,13 +25,6 @@ struct PyTypedValue {
 
 /// A new TypedValue holding `value`.
 [[nodiscard]] bind::Ref make_typed_value(Value value);
-
-/// ValueError "typed wire error: {}" with the error's Debug text
-/// ("Truncated", "TooLarge", Invalid("...")). Always null.
-[[gnu::cold]] bind::Ref raise_typed_wire_error(const WireError& error);
-
-/// ValueError "typed wire error: {}" with `message` itself. Always null.
-[[gnu::cold]] bind::Ref raise_typed_message_error(std::string_view message);
 
 /// f.template operator()<T>() with T the native element type of a fixed
 /// dtype (bool for Bool, U256Bytes for U256).
@@ -57,11 +49,10 @@ decltype(auto) with_native_type(Dtype dtype, F&& f) {
   throw InternalError("no native element type for a variable dtype");
 }
 
-// Registration steps, in the order the module adds them.
-int add_typed_value_class(PyObject* module, const char* name);
-int add_num_array(PyObject* module, const char* name);
-int add_var_array(PyObject* module, const char* name);
-int add_typed_map(PyObject* module, const char* name);
-int add_u256(PyObject* module, const char* name);
+/// Definitions for the registration table (bind::function_step).
+PyMethodDef* num_array_def() noexcept;
+PyMethodDef* var_array_def() noexcept;
+PyMethodDef* typed_map_def() noexcept;
+PyMethodDef* u256_def() noexcept;
 
 }  // namespace qx::py

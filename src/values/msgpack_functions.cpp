@@ -1,11 +1,11 @@
-#include "values.hpp"
+#include "values/msgpack_functions.hpp"
 
 #include <optional>
 
 #include <qx/base/bytes.hpp>
 
 #include "bind/bind.hpp"
-#include "msgpack_codec.hpp"
+#include "values/msgpack_codec.hpp"
 
 namespace qx::py {
 namespace {

@@ -19,7 +19,6 @@
 #include <string_view>
 
 #include <qx/base/bytes.hpp>
-#include <qx/base/wire_error.hpp>
 #include <qx/serialization/value.hpp>
 
 #include "bind/ref.hpp"
@@ -28,16 +27,8 @@ namespace qx::py {
 
 using bind::Ref;
 
-/// Deepest conversion depth py_to_value accepts: an object met at a greater
-/// depth is refused (a list, tuple or dict converts its items at depth + 1).
-inline constexpr std::uint32_t kConvertDepthLimit = 512;
-
-/// The texts of the bridge's own errors.
-inline constexpr std::string_view kRecursionLimitText = "recursion limit exceeded";
-inline constexpr std::string_view kUnsupportedTypeText = "unsupported type for QX serialization: {}";
+/// The text of an extension type without a conversion.
 inline constexpr std::string_view kExtUnsupportedText = "msgpack ExtType payload not yet supported by qxpyobjects";
-inline constexpr std::string_view kDictChangedSizeText = "dictionary changed size during iteration";
-inline constexpr std::string_view kDictKeysChangedText = "dictionary keys changed during iteration";
 
 /// The Value of a Python object, types tested in this order: None; exactly
 /// bool; int (Int, UInt above the signed range, else BigInt: the minimal
@@ -92,8 +83,7 @@ inline constexpr std::string_view kDictKeysChangedText = "dictionary keys change
 /// nanoseconds = microsecond x 1,000.
 [[nodiscard]] std::optional<Value> datetime_to_value(PyObject* datetime);
 
-/// Raises ValueError with the error's Display text: "truncated wire buffer",
-/// "value too large for wire encoding", or the Invalid message itself.
-void wire_error_to_pyerr(const WireError& error);
+// A WireError of a container, body, frame or cookie becomes ValueError
+// through bind::wire_error_to_pyerr (bind/errors.hpp).
 
 }  // namespace qx::py

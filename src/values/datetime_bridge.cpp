@@ -1,4 +1,4 @@
-#include "datetime_bridge.hpp"
+#include "values/datetime_bridge.hpp"
 
 // datetime.h defines its own static PyDateTimeAPI per translation unit and
 // macros that read it; this file uses the capsule through capi() instead, so

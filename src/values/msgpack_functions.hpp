@@ -5,7 +5,7 @@
 
 namespace qx::py {
 
-/// Definitions for the registration table (function_step).
+/// Definitions for the registration table (bind::function_step).
 PyMethodDef* msgpack_decode_def() noexcept;
 PyMethodDef* msgpack_encode_def() noexcept;
 

@@ -1,7 +1,7 @@
 // The typed-value module functions: num_array, var_array, typed_map, u256.
-// List arguments are read one element at a time, each step inside the list's
-// critical section; elements are collected into one native buffer per column
-// and packed once by the core builders.
+// List arguments are read one element at a time (bind::ListReader);
+// elements are collected into one native buffer per column and packed once
+// by the core builders.
 #include <Python.h>
 
 #include <cfloat>
@@ -19,7 +19,9 @@
 #include <qx/base/bytes.hpp>
 #include <qx/typed/typed.hpp>
 
-#include "typed_items.hpp"
+#include "bind/errors.hpp"
+#include "bind/readers.hpp"
+#include "typed/typed_functions.hpp"
 
 namespace qx::py {
 namespace {
@@ -28,12 +30,6 @@ using bind::Ref;
 
 // ---- errors ------------------------------------------------------------------------
 
-[[gnu::cold]] Ref raise_value_error(std::string_view text) {
-  Ref obj = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-  if (obj) PyErr_SetObject(PyExc_ValueError, obj.get());
-  return {};
-}
-
 [[gnu::cold]] Ref raise_unknown(std::string_view prefix, std::string_view name, std::string_view expected) {
   std::string text(prefix);
   text += " '";
@@ -41,29 +37,16 @@ using bind::Ref;
   text += "' (expected ";
   text += expected;
   text += ')';
-  return raise_value_error(text);
+  return bind::raise_value_error(text);
 }
 
-[[gnu::cold]] bool raise_str_to_vec() {
-  PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-  return false;
-}
-
-// ---- reading a list ----------------------------------------------------------------
-
-// Visits the items of `list` in order with a new reference each, up to the
-// shorter of `start` (its length when the call began) and its current length:
-// items appended meanwhile are not taken, a list that shrinks ends the walk.
-// The critical section covers one step only, never a conversion.
+// Visits the items of `list` in order with a new reference each
+// (bind::ListReader: items appended meanwhile are not taken, a list that
+// shrinks ends the walk).
 template <class Visit>
-bool walk_list(PyObject* list, Py_ssize_t start, Visit&& visit) {
-  for (Py_ssize_t i = 0; i < start; ++i) {
-    PyObject* item = nullptr;
-    Py_BEGIN_CRITICAL_SECTION(list);
-    if (i < PyList_GET_SIZE(list)) item = Py_NewRef(PyList_GET_ITEM(list, i));
-    Py_END_CRITICAL_SECTION();
-    if (item == nullptr) break;
-    if (!visit(Ref::steal(item))) return false;
+bool walk_list(bind::ListReader& reader, Visit&& visit) {
+  while (Ref item = reader.next()) {
+    if (!visit(std::move(item))) return false;
   }
   return true;
 }
@@ -95,46 +78,12 @@ float narrow_to_f32(double value) noexcept {
   return static_cast<float>(value);
 }
 
-// Bytes of a "bin" element or of a u256: bytes (read in place), bytearray
-// (copied inside its critical section), or any other sequence of ints 0..255
-// (copied); a str is refused. The bytes are `direct` or appended to `copies`.
-bool extract_bytes(PyObject* obj, ByteView& direct, ByteBuffer& copies, bool& copied) {
-  copied = false;
-  if (PyBytes_Check(obj)) {
-    direct = ByteView(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj)),
-                      static_cast<std::size_t>(PyBytes_GET_SIZE(obj)));
-    return true;
-  }
-  copied = true;
-  if (PyByteArray_Check(obj)) {
-    Py_BEGIN_CRITICAL_SECTION(obj);
-    copies.append(PyByteArray_AS_STRING(obj), static_cast<std::size_t>(PyByteArray_GET_SIZE(obj)));
-    Py_END_CRITICAL_SECTION();
-    return true;
-  }
-  if (PyUnicode_Check(obj)) return raise_str_to_vec();
-  if (!PySequence_Check(obj)) {
-    Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(obj)));
-    if (name) PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to 'Sequence'", name.get());
-    return false;
-  }
-  Ref iter = Ref::steal(PyObject_GetIter(obj));
-  if (!iter) return false;
-  while (PyObject* next = PyIter_Next(iter.get())) {
-    Ref item = Ref::steal(next);
-    std::uint8_t byte = 0;
-    if (!bind::Converter<std::uint8_t>::convert(item.get(), byte)) return false;
-    copies.push_back(byte);
-  }
-  return PyErr_Occurred() == nullptr;
-}
-
 // The 32 bytes of a u256 (the function u256 and "u256" elements).
 bool u256_bytes(PyObject* obj, U256Bytes& out) {
   ByteView direct;
   ByteBuffer copies;
   bool copied = false;
-  if (!extract_bytes(obj, direct, copies, copied)) {
+  if (!bind::extract_byte_string(obj, direct, copies, copied)) {
     // Whatever went wrong, the caller learns only that the value is unusable;
     // a PanicException from Python code still goes on as one.
     bind::resume_panic_if_set();
@@ -188,9 +137,9 @@ bool to_native(PyObject* obj, T& out) {
 
 template <class T>
 std::optional<NativeColumn<T>> read_fixed(PyObject* list) {
-  const Py_ssize_t start = PyList_GET_SIZE(list);
-  NativeColumn<T> column(static_cast<std::size_t>(start));
-  const bool ok = walk_list(list, start, [&](Ref item) {
+  bind::ListReader reader(list);
+  NativeColumn<T> column(static_cast<std::size_t>(reader.start_size()));
+  const bool ok = walk_list(reader, [&](Ref item) {
     T value{};
     if (!to_native(item.get(), value)) return false;
     column.push(value);
@@ -248,7 +197,7 @@ class VarColumn {
     ByteView direct;
     bool copied = false;
     const std::size_t offset = copies_.size();
-    if (!extract_bytes(item.get(), direct, copies_, copied)) return false;
+    if (!bind::extract_byte_string(item.get(), direct, copies_, copied)) return false;
     if (copied) {
       items_.push_back({nullptr, offset, copies_.size() - offset});
     } else {
@@ -265,9 +214,9 @@ class VarColumn {
 };
 
 std::optional<VarColumn> read_var(PyObject* list, VarKind kind) {
-  const Py_ssize_t start = PyList_GET_SIZE(list);
-  VarColumn column(static_cast<std::size_t>(start));
-  if (!walk_list(list, start, [&](Ref item) { return column.add(kind, std::move(item)); })) return std::nullopt;
+  bind::ListReader reader(list);
+  VarColumn column(static_cast<std::size_t>(reader.start_size()));
+  if (!walk_list(reader, [&](Ref item) { return column.add(kind, std::move(item)); })) return std::nullopt;
   return column;
 }
 
@@ -289,7 +238,7 @@ Ref num_array(bind::List data, std::string_view dtype) {
     auto column = read_fixed<T>(data.obj);
     if (!column) return {};
     auto value = qx::num_array<T>(column->view());
-    if (!value) return raise_typed_wire_error(value.error());
+    if (!value) return bind::typed_wire_error_to_pyerr(value.error());
     return make_typed_value(std::move(*value));
   });
 }
@@ -307,7 +256,7 @@ std::optional<Region> build_column(PyObject* list, std::string_view dtype_name) 
     if (!column) return std::nullopt;
     auto region = build_region(kind, column->views());
     if (!region) {
-      raise_typed_wire_error(region.error());
+      bind::typed_wire_error_to_pyerr(region.error());
       return std::nullopt;
     }
     return std::move(*region);
@@ -333,7 +282,7 @@ Ref typed_map(bind::List keys, std::string_view key_dtype, bind::List vals, std:
   if (!value_region) return {};
   // Lists that changed length during the walks are caught here.
   auto value = build_typed_map(std::move(*key_region), std::move(*value_region), sorted.value_or(true) ? 1 : 0);
-  if (!value) return raise_typed_wire_error(value.error());
+  if (!value) return bind::typed_wire_error_to_pyerr(value.error());
   return make_typed_value(std::move(*value));
 }
 
@@ -352,7 +301,7 @@ Ref var_array(bind::List items, std::string_view kind, std::optional<std::string
   const std::string_view chosen = layout.value_or("seq");
   if (chosen != "seq" && chosen != "dir") return raise_unknown("var_array: unknown layout", chosen, "seq|dir");
   auto value = chosen == "seq" ? var_array_seq(var_kind, column->views()) : var_array_dir(var_kind, column->views());
-  if (!value) return raise_typed_wire_error(value.error());
+  if (!value) return bind::typed_wire_error_to_pyerr(value.error());
   return make_typed_value(std::move(*value));
 }
 
@@ -376,17 +325,9 @@ constexpr char kTypedMapDoc[] =
 
 }  // namespace
 
-int add_num_array(PyObject* module, const char* name) {
-  return bind::function_step<bind::function<&num_array, kNumArrayDoc>>(module, name);
-}
-int add_var_array(PyObject* module, const char* name) {
-  return bind::function_step<bind::function<&var_array, kVarArrayDoc>>(module, name);
-}
-int add_typed_map(PyObject* module, const char* name) {
-  return bind::function_step<bind::function<&typed_map, kTypedMapDoc>>(module, name);
-}
-int add_u256(PyObject* module, const char* name) {
-  return bind::function_step<bind::function<&u256, kU256Doc>>(module, name);
-}
+PyMethodDef* num_array_def() noexcept { return bind::function<&num_array, kNumArrayDoc>(); }
+PyMethodDef* var_array_def() noexcept { return bind::function<&var_array, kVarArrayDoc>(); }
+PyMethodDef* typed_map_def() noexcept { return bind::function<&typed_map, kTypedMapDoc>(); }
+PyMethodDef* u256_def() noexcept { return bind::function<&u256, kU256Doc>(); }
 
 }  // namespace qx::py
