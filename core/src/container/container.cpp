@@ -399,6 +399,12 @@ Result<Dmp, WireError> Dmp::deserialize(ByteView container, const DecompressLimi
 
 // ---- Container -------------------------------------------------------------
 
+Container::Container(Stp stp) noexcept : v_(std::move(stp)) {}
+Container::Container(Itp itp) noexcept : v_(std::move(itp)) {}
+Container::Container(Vfsd vfsd) noexcept : v_(std::move(vfsd)) {}
+Container::Container(FatManifest fat) noexcept : v_(std::move(fat)) {}
+Container::Container(Dmp dmp) noexcept : v_(std::move(dmp)) {}
+
 std::string_view Container::kind() const noexcept {
   static constexpr std::string_view kKinds[] = {"stp", "itp", "vfsd", "fat", "dmp"};
   return kKinds[v_.index()];

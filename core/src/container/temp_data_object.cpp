@@ -4,6 +4,12 @@
 
 namespace qx {
 
+// Out of line: inlined variant moves trip GCC's maybe-uninitialized check.
+TempDataObject::TempDataObject(SharedBytes bytes) noexcept : v_(std::move(bytes)) {}
+TempDataObject::TempDataObject(Container container) noexcept : v_(std::move(container)) {}
+TempDataObject TempDataObject::raw(SharedBytes bytes) noexcept { return TempDataObject(std::move(bytes)); }
+TempDataObject TempDataObject::decoded(Container container) noexcept { return TempDataObject(std::move(container)); }
+
 Result<TempDataObject, WireError> TempDataObject::deserialize(SharedBytes bytes, bool unpack_container,
                                                               const DecompressLimits& limits) {
   TempDataObject body = raw(std::move(bytes));

@@ -30,7 +30,9 @@ inline constexpr std::size_t kZstdOneShotLimit = std::size_t{1} << 23;  // 8 MiB
 /// Most bytes the streaming path gives back; one more is a failure.
 inline constexpr std::size_t kZstdOutputCap = std::size_t{1} << 30;  // 1 GiB
 /// A thread's compression context larger than this after a call is freed.
-inline constexpr std::size_t kKeptCompressorBytes = std::size_t{4} << 20;
+/// Level 9 needs up to 11 MB (any body size) and stays warm; level 19 on a
+/// 1 MiB body leaves 18 MB and is let go.
+inline constexpr std::size_t kKeptCompressorBytes = std::size_t{16} << 20;
 
 struct DecompressLimits {
   std::size_t one_shot_limit = kZstdOneShotLimit;

@@ -192,11 +192,12 @@ class Container {
  public:
   using Variant = std::variant<Stp, Itp, Vfsd, FatManifest, Dmp>;
 
-  Container(Stp stp) noexcept : v_(std::move(stp)) {}                // NOLINT(google-explicit-constructor)
-  Container(Itp itp) noexcept : v_(std::move(itp)) {}                // NOLINT(google-explicit-constructor)
-  Container(Vfsd vfsd) noexcept : v_(std::move(vfsd)) {}             // NOLINT(google-explicit-constructor)
-  Container(FatManifest fat) noexcept : v_(std::move(fat)) {}        // NOLINT(google-explicit-constructor)
-  Container(Dmp dmp) noexcept : v_(std::move(dmp)) {}                // NOLINT(google-explicit-constructor)
+  // Out of line: inlined variant moves trip GCC's maybe-uninitialized check.
+  Container(Stp stp) noexcept;          // NOLINT(google-explicit-constructor)
+  Container(Itp itp) noexcept;          // NOLINT(google-explicit-constructor)
+  Container(Vfsd vfsd) noexcept;        // NOLINT(google-explicit-constructor)
+  Container(FatManifest fat) noexcept;  // NOLINT(google-explicit-constructor)
+  Container(Dmp dmp) noexcept;          // NOLINT(google-explicit-constructor)
 
   [[nodiscard]] const Variant& variant() const noexcept { return v_; }
   [[nodiscard]] Variant& variant() noexcept { return v_; }

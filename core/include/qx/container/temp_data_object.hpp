@@ -51,10 +51,8 @@ class TempDataObject {
   /// Empty.
   TempDataObject() noexcept = default;
   [[nodiscard]] static TempDataObject empty() noexcept { return {}; }
-  [[nodiscard]] static TempDataObject raw(SharedBytes bytes) noexcept { return TempDataObject(std::move(bytes)); }
-  [[nodiscard]] static TempDataObject decoded(Container container) noexcept {
-    return TempDataObject(std::move(container));
-  }
+  [[nodiscard]] static TempDataObject raw(SharedBytes bytes) noexcept;
+  [[nodiscard]] static TempDataObject decoded(Container container) noexcept;
 
   /// The bytes become a Raw body; with `unpack_container` they are decoded
   /// at once (Container::deserialize) and the raw bytes released, and a
@@ -94,8 +92,8 @@ class TempDataObject {
   [[nodiscard]] bool is_effectively_empty() const noexcept;
 
  private:
-  explicit TempDataObject(SharedBytes bytes) noexcept : v_(std::move(bytes)) {}
-  explicit TempDataObject(Container container) noexcept : v_(std::move(container)) {}
+  explicit TempDataObject(SharedBytes bytes) noexcept;
+  explicit TempDataObject(Container container) noexcept;
 
   std::variant<std::monostate, SharedBytes, Container> v_;
 };
