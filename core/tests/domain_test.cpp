@@ -285,35 +285,40 @@ TEST(DomainPattern, AgreesWithFullTable) {
 // names, with patterns cut from the names so that most of them match.
 TEST(DomainPattern, AgreesWithFullTableManyCharacters) {
   std::mt19937_64 rng(7);
-  std::vector<std::string> alphabet;
-  for (char c = '!'; c <= '~'; ++c) {
-    if (c != '*') alphabet.emplace_back(1, c);
-  }
-  for (const char* wide : {"é", "ж", "ぁ", "😀", "\xff"}) alphabet.emplace_back(wide);
-  int matched = 0;
-  for (int round = 0; round < 2000; ++round) {
-    std::string name;
-    const std::size_t len = rng() % 200;
-    for (std::size_t i = 0; i < len; ++i) name += alphabet[rng() % alphabet.size()];
-    std::string pattern;
-    for (std::size_t i = 0; i < name.size();) {
-      const unsigned roll = static_cast<unsigned>(rng() % 40);
-      const std::size_t skip = 1 + rng() % 6;
-      if (roll == 0) {
-        pattern += "**";
-        i += skip;
-      } else if (roll == 1) {
-        pattern += "*";
-        i += skip;
-      } else {
-        pattern += name[i++];
-      }
+  for (const bool ascii_only : {true, false}) {
+    std::vector<std::string> alphabet;
+    for (char c = '!'; c <= '~'; ++c) {
+      if (c != '*') alphabet.emplace_back(1, c);
     }
-    const bool expect = reference::matches(pattern, name);
-    matched += expect;
-    ASSERT_EQ(CompiledDomainPattern::compile(pattern).matches(name), expect) << "pattern '" << pattern << "' name '" << name << "'";
+    if (!ascii_only) {
+      for (const char* wide : {"é", "ж", "ぁ", "😀", "\xff"}) alphabet.emplace_back(wide);
+    }
+    int matched = 0;
+    for (int round = 0; round < 1000; ++round) {
+      std::string name;
+      const std::size_t len = rng() % 200;
+      for (std::size_t i = 0; i < len; ++i) name += alphabet[rng() % alphabet.size()];
+      std::string pattern;
+      for (std::size_t i = 0; i < name.size();) {
+        const unsigned roll = static_cast<unsigned>(rng() % 40);
+        const std::size_t skip = 1 + rng() % 6;
+        if (roll == 0) {
+          pattern += "**";
+          i += skip;
+        } else if (roll == 1) {
+          pattern += "*";
+          i += skip;
+        } else {
+          pattern += name[i++];
+        }
+      }
+      const bool expect = reference::matches(pattern, name);
+      matched += expect;
+      ASSERT_EQ(CompiledDomainPattern::compile(pattern).matches(name), expect)
+          << "pattern '" << pattern << "' name '" << name << "'";
+    }
+    EXPECT_GT(matched, 100);
   }
-  EXPECT_GT(matched, 200);
 }
 
 TEST(DomainMatcher, CachesByTextAndStaysBounded) {

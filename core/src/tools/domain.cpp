@@ -5,6 +5,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "qx/serialization/utf8.hpp"
 
 namespace qx::tools {
@@ -40,19 +44,22 @@ bool is_sys_domain(std::string_view name) noexcept {
 // ---------------------------------------------------------------------------
 // Matching
 //
-// Cell (t, c) of the match table says whether tokens t.. match characters
-// c.. of the name; the answer is cell (0, 0). Rows are filled from the last
-// token up, each from the row below it, so two rows suffice. A row is a bit
-// set over the positions p = n - c (0 = the end of the name, n = its start),
-// 64 to a word, and each token turns the row below into its own with a few
-// word operations:
-//   literal x   row = at(x) & (below << 1)
-//   *           seeds = free & (below << 1); the seeds spread upward through
-//               runs of `free` (positions whose character * may take), which
-//               is an addition: row = (((free + seeds) ^ free) | seeds) & free
-//   **          every position from the lowest one of `below` up
+// Cell (t, c) of the match table says whether tokens ..t-1 match exactly
+// characters ..c-1 of the name; the answer is cell (T, n). Each row follows
+// from the one before it, so two rows suffice. A row is a bit set over the
+// positions c (0..n, characters taken so far), 64 to a word, and each token
+// turns the previous row into the next with a few word operations:
+//   literal x   next = at(x) & (row << 1)         at(x): bit c + 1 for each character c equal to x
+//   *           seeds = free & (row << 1); the seeds spread upward through
+//               runs of `free` (bit c + 1 for each character c that * may
+//               take), which is an addition:
+//               next = (((free + seeds) ^ free) | seeds) & free
+//   **          every position from the lowest one of `row` up
 // Positions only ever move up, so a row without bits ends the match, and
 // words below the lowest set one are never looked at again.
+//
+// This is the plain table's answer, cell for cell; it fills in the order of
+// the tokens instead of from the end.
 
 namespace domain_detail {
 namespace {
@@ -111,7 +118,7 @@ bool is_ascii(std::string_view text) noexcept {
 }
 
 thread_local std::vector<char32_t> tl_name;         // a decoded non-ASCII name
-thread_local std::vector<std::uint64_t> tl_words;  // masks and rows of names over 63 characters
+thread_local std::vector<std::uint64_t> tl_words;  // masks and rows of names of 64 characters or more
 
 }  // namespace
 
@@ -184,34 +191,73 @@ struct Run {
     return n < 64 ? one_word(p, s, n, ops, count) : many_words(p, s, n, ops, count);
   }
 
+  // Sets bit c + 1 in the mask of character c, for every character: masks
+  // of `words` words each, slot after slot; characters without a mask go to
+  // mask `sink`.
+  template <class Char>
+  static void fill_masks(const P& p, const Char* s, std::size_t n, std::uint64_t* masks, std::size_t words,
+                         std::size_t sink) {
+#if defined(__SSE2__)
+    // ASCII names: each slot the middle uses compares 16 bytes at a time.
+    if constexpr (std::is_same_v<Char, std::uint8_t>) {
+      if (p.run_slots_.size() <= 16) {
+        auto chunk = [&](__m128i bytes, std::size_t at, std::uint32_t keep) {
+          const std::size_t pos = at + 1;
+          for (std::uint8_t slot : p.run_slots_) {
+            const __m128i same = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(p.chars_[slot])));
+            const std::uint64_t bits = static_cast<std::uint32_t>(_mm_movemask_epi8(same)) & keep;
+            std::uint64_t* m = masks + slot * words + pos / 64;
+            m[0] |= bits << (pos % 64);
+            if (pos % 64 > 48) m[1] |= bits >> (64 - pos % 64);
+          }
+        };
+        if (n < 16) {
+          std::uint8_t buffer[16] = {};
+          std::memcpy(buffer, s, n);
+          chunk(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer)), 0, (1u << n) - 1);
+        } else {
+          std::size_t at = 0;
+          for (; at + 16 <= n; at += 16) chunk(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at)), at, 0xffff);
+          // The tail overlaps the last whole chunk; bits set twice agree.
+          if (at < n) chunk(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16)), n - 16, 0xffff);
+        }
+        return;
+      }
+    }
+#endif
+    for (std::size_t c = 0; c < n; ++c) {
+      const std::size_t pos = c + 1;
+      masks[std::min<std::size_t>(mask_of(p, s[c]), sink) * words + pos / 64] |= std::uint64_t{1} << (pos % 64);
+    }
+  }
+
   // Names of up to 63 characters: every row is one word.
   template <class Char>
   static bool one_word(const P& p, const Char* s, std::size_t n, const std::uint32_t* ops, std::size_t count) {
     std::uint64_t masks[P::kMaskSlots + 1];
     const std::size_t used = std::min<std::size_t>(p.chars_.size(), P::kMaskSlots);
     std::fill_n(masks, used, 0);
-    masks[P::kMaskSlots] = 0;
-    for (std::size_t c = 0; c < n; ++c) masks[mask_of(p, s[c])] |= std::uint64_t{1} << (n - c);
+    fill_masks(p, s, n, masks, 1, used);
     const std::uint64_t valid = (std::uint64_t{2} << n) - 1;  // positions 0..n
     const std::uint64_t free = valid & ~std::uint64_t{1} & ~(masks[0] | masks[1] | masks[2]);
-    std::uint64_t row = 1;  // no tokens left: only the end of the name
-    for (std::size_t t = count; t-- > 0;) {
+    std::uint64_t row = 1;  // no tokens yet: no characters taken
+    for (std::size_t t = 0; t < count; ++t) {
       const std::uint32_t op = ops[t];
-      const std::uint64_t below = row << 1;
+      const std::uint64_t next = row << 1;
       if (op < P::kMaskSlots) {
-        row = masks[op] & below;
+        row = masks[op] & next;
       } else if (op == P::kStarOp) {
-        const std::uint64_t seeds = free & below;
+        const std::uint64_t seeds = free & next;
         row = (((free + seeds) ^ free) | seeds) & free;
       } else if (op == P::kAnyOp) {
         row = valid & (0 - (row & (0 - row)));
       } else {
         const char32_t want = p.chars_[op];
-        std::uint64_t bits = below & valid;
+        std::uint64_t bits = next & valid;
         row = 0;
         for (; bits != 0; bits &= bits - 1) {
           const int pos = std::countr_zero(bits);
-          if (s[n - static_cast<std::size_t>(pos)] == want) row |= std::uint64_t{1} << pos;
+          if (s[pos - 1] == want) row |= std::uint64_t{1} << pos;
         }
       }
       if (row == 0) return false;
@@ -226,59 +272,56 @@ struct Run {
     tl_words.assign((used + 4) * words, 0);
     std::uint64_t* masks = tl_words.data();  // used + 1 masks, the last for characters without one
     std::uint64_t* free = masks + (used + 1) * words;
-    std::uint64_t* below = free + words;
-    std::uint64_t* row = below + words;
-    for (std::size_t c = 0; c < n; ++c) {
-      const std::size_t pos = n - c;
-      masks[std::min<std::size_t>(mask_of(p, s[c]), used) * words + pos / 64] |= std::uint64_t{1} << (pos % 64);
-    }
+    std::uint64_t* row = free + words;
+    std::uint64_t* next = row + words;
+    fill_masks(p, s, n, masks, words, used);
     const std::uint64_t last = (std::uint64_t{2} << (n % 64)) - 1;  // valid positions of the top word
     for (std::size_t w = 0; w < words; ++w) free[w] = ~(masks[w] | masks[words + w] | masks[2 * words + w]);
     free[0] &= ~std::uint64_t{1};
     free[words - 1] &= last;
-    below[0] = 1;
-    std::size_t lo = 0;  // the lowest word with a bit; every row is zero beneath it
-    for (std::size_t t = count; t-- > 0;) {
+    row[0] = 1;
+    std::size_t lo = 0;  // the lowest word with a bit; every later row is zero beneath it
+    for (std::size_t t = 0; t < count; ++t) {
       const std::uint32_t op = ops[t];
       std::uint64_t carry = 0;  // the bit shifted in from the word beneath
       if (op < P::kMaskSlots) {
         const std::uint64_t* at = masks + op * words;
         for (std::size_t w = lo; w < words; ++w) {
-          row[w] = at[w] & (below[w] << 1 | carry);
-          carry = below[w] >> 63;
+          next[w] = at[w] & (row[w] << 1 | carry);
+          carry = row[w] >> 63;
         }
       } else if (op == P::kStarOp) {
         bool add_carry = false;
         for (std::size_t w = lo; w < words; ++w) {
-          const std::uint64_t seeds = free[w] & (below[w] << 1 | carry);
-          carry = below[w] >> 63;
+          const std::uint64_t seeds = free[w] & (row[w] << 1 | carry);
+          carry = row[w] >> 63;
           std::uint64_t sum;
-          bool c1 = __builtin_add_overflow(free[w], seeds, &sum);
+          const bool c1 = __builtin_add_overflow(free[w], seeds, &sum);
           const bool c2 = __builtin_add_overflow(sum, std::uint64_t{add_carry}, &sum);
           add_carry = c1 || c2;
-          row[w] = ((sum ^ free[w]) | seeds) & free[w];
+          next[w] = ((sum ^ free[w]) | seeds) & free[w];
         }
       } else if (op == P::kAnyOp) {
-        row[lo] = 0 - (below[lo] & (0 - below[lo]));
-        for (std::size_t w = lo + 1; w < words; ++w) row[w] = ~std::uint64_t{0};
-        row[words - 1] &= last;
+        next[lo] = 0 - (row[lo] & (0 - row[lo]));
+        for (std::size_t w = lo + 1; w < words; ++w) next[w] = ~std::uint64_t{0};
+        next[words - 1] &= last;
       } else {
         const char32_t want = p.chars_[op];
         for (std::size_t w = lo; w < words; ++w) {
-          std::uint64_t bits = (below[w] << 1 | carry) & (w + 1 == words ? last : ~std::uint64_t{0});
-          carry = below[w] >> 63;
-          row[w] = 0;
+          std::uint64_t bits = (row[w] << 1 | carry) & (w + 1 == words ? last : ~std::uint64_t{0});
+          carry = row[w] >> 63;
+          next[w] = 0;
           for (; bits != 0; bits &= bits - 1) {
             const int bit = std::countr_zero(bits);
-            if (s[n - (w * 64 + static_cast<std::size_t>(bit))] == want) row[w] |= std::uint64_t{1} << bit;
+            if (s[w * 64 + static_cast<std::size_t>(bit) - 1] == want) next[w] |= std::uint64_t{1} << bit;
           }
         }
       }
-      while (lo < words && row[lo] == 0) ++lo;
+      while (lo < words && next[lo] == 0) ++lo;
       if (lo == words) return false;
-      std::swap(row, below);
+      std::swap(row, next);
     }
-    return (below[n / 64] >> (n % 64)) & 1;
+    return (row[n / 64] >> (n % 64)) & 1;
   }
 };
 
@@ -359,6 +402,16 @@ CompiledDomainPattern CompiledDomainPattern::compile(std::string_view pattern) {
     p.suffix_ = static_cast<std::uint32_t>(std::ranges::find_if_not(p.ops_.rbegin(), p.ops_.rend(), is_literal) -
                                            p.ops_.rbegin());
   }
+  // The masks the middle (between the literal ends) reads.
+  std::array<bool, kMaskSlots> needed{};
+  for (std::size_t i = p.prefix_; i < p.ops_.size() - p.suffix_; ++i) {
+    const std::uint32_t op = p.ops_[i];
+    if (op < kMaskSlots) needed[op] = true;
+    if (op == kStarOp) needed[0] = needed[1] = needed[2] = true;
+  }
+  for (std::uint8_t slot = 0; slot < kMaskSlots; ++slot) {
+    if (needed[slot]) p.run_slots_.push_back(slot);
+  }
   for (std::size_t i = 0; i < p.ops_.size(); ++i) {
     if (i == p.prefix_) i = std::max<std::size_t>(i, p.ops_.size() - p.suffix_);
     if (i >= p.ops_.size()) break;
@@ -397,7 +450,7 @@ std::vector<std::uint32_t> CompiledDomainPattern::tokens() const {
 }
 
 std::size_t CompiledDomainPattern::memory_size() const noexcept {
-  return sizeof(*this) + affix_.capacity() + ops_.capacity() * sizeof(std::uint32_t) + (chars_.capacity() + wide_.capacity()) * sizeof(char32_t);
+  return sizeof(*this) + affix_.capacity() + run_slots_.capacity() + ops_.capacity() * sizeof(std::uint32_t) + (chars_.capacity() + wide_.capacity()) * sizeof(char32_t);
 }
 
 // ---------------------------------------------------------------------------

@@ -95,6 +95,7 @@ class CompiledDomainPattern {
   std::uint32_t suffix_ = 0;     // trailing literal tokens (0 when every token is literal)
   bool affix_ascii_ = true;      // every prefix and suffix literal is ASCII
   std::string affix_;            // then: the prefix literals, then the suffix literals
+  std::vector<std::uint8_t> run_slots_;  // the masks the tokens between the literal ends read
   bool at_prefix_ = false;
   bool match_all_ = false;
 };
