@@ -1,7 +1,8 @@
 #include "qx/cookies/cookies.hpp"
 
 #include <algorithm>
-#include <unordered_set>
+#include <bit>
+#include <functional>
 #include <utility>
 
 #include "../fdmap/wire_bits.hpp"
@@ -45,6 +46,68 @@ Value* find_str(Value::Map& map, std::string_view key) noexcept {
   }
   return nullptr;
 }
+
+// The entry count in a view's header; 0 where it does not read.
+std::uint64_t entry_count(const DictView& view) {
+  if (view.kind() == DictView::Kind::Map) {
+    auto header = read_map_header(view.bytes());
+    return header ? header->count : 0;
+  }
+  auto n = read_varint(view.bytes());
+  return n ? n->value : 0;
+}
+
+// The distinct-key set of Cookies::keys: open addressing over positions in
+// the key list, each slot keeping part of the key's hash so that most probes
+// never touch the key itself. Doubles at half load.
+class KeyTable {
+ public:
+  [[nodiscard]] bool empty() const noexcept { return used_ == 0; }
+
+  /// Room for `count` keys without growing; only on an empty table.
+  void reserve(std::size_t count) {
+    if (count * 2 > slots_.size()) slots_.assign(std::bit_ceil(std::max<std::size_t>(64, count * 2)), Slot{0, 0});
+  }
+
+  /// Adds keys[i] unless an equal key is already in; gives whether it was added.
+  [[nodiscard]] bool insert(const std::vector<std::string_view>& keys, std::size_t i) {
+    if ((used_ + 1) * 2 > slots_.size()) grow(keys);
+    const std::uint64_t h = hash(keys[i]);
+    const auto tag = static_cast<std::uint32_t>(h >> 32);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = static_cast<std::size_t>(h) & mask;; at = (at + 1) & mask) {
+      Slot& slot = slots_[at];
+      if (slot.index == 0) {
+        slot = {static_cast<std::uint32_t>(i + 1), tag};
+        ++used_;
+        return true;
+      }
+      if (slot.tag == tag && keys[slot.index - 1] == keys[i]) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t index;  // position + 1; 0 is free. A map holds fewer than 2^32 entries.
+    std::uint32_t tag;    // the hash's upper half
+  };
+
+  static std::uint64_t hash(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
+
+  void grow(const std::vector<std::string_view>& keys) {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(64, slots_.size() * 2)));
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.index == 0) continue;
+      std::size_t at = static_cast<std::size_t>(hash(keys[slot.index - 1])) & mask;
+      while (slots_[at].index != 0) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+};
 
 Result<std::optional<Value>, WireError> decode_whole(ByteView bytes) {
   std::size_t cursor = 0;
@@ -141,16 +204,25 @@ std::vector<std::string_view> Cookies::keys() const {
   auto view = DictView::from_wire(blob_.view());
   if (!view) return keys;
   // A scan of the few keys a cookie set usually has beats hashing; past that
-  // a hash set keeps the whole list linear in the number of entries.
+  // the table keeps the whole list linear in the number of entries.
   constexpr std::size_t kScanLimit = 16;
-  std::unordered_set<std::string_view> seen;
+  KeyTable seen;
+  // Sized once from the entry count, bounded by the bytes present: every
+  // entry takes at least two (a key and a value or an offset).
+  const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(entry_count(*view), blob_.size() / 2));
+  keys.reserve(count);
+  if (count > kScanLimit) seen.reserve(count);
   DictIter it = view->iter();
   while (auto key = it.next_key()) {
     if (keys.size() < kScanLimit) {
       if (std::ranges::find(keys, *key) != keys.end()) continue;
     } else {
-      if (seen.empty()) seen.insert(keys.begin(), keys.end());
-      if (!seen.insert(*key).second) continue;
+      if (seen.empty()) {
+        for (std::size_t i = 0; i < keys.size(); ++i) (void)seen.insert(keys, i);
+      }
+      keys.push_back(*key);
+      if (!seen.insert(keys, keys.size() - 1)) keys.pop_back();
+      continue;
     }
     keys.push_back(*key);
   }
