@@ -1,15 +1,18 @@
 // Cookie blobs as a frame would deliver them. Input: one control byte (path
-// length and value), three segment selectors, then the blob. Every reader
-// runs; then one edit: a failed edit leaves the blob as it was, a successful
-// one from a blob that would validate as an fdmap leaves a blob that
-// validates and reads the new value back.
+// length and value), three segment selectors, then the blob. Every reader,
+// the identity readers included, runs; then the classifier and one edit: a
+// failed edit leaves the blob as it was, a successful one from a blob that
+// would validate as an fdmap leaves a blob that validates and reads the new
+// value back.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "qx/cookies/cookies.hpp"
+#include "qx/cookies/identity.hpp"
 
 namespace {
 
@@ -47,6 +50,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)cookies.keys();
   (void)cookies.field(path[0]);
   if (path.size() >= 2) (void)qx::cookie_path_value(blob, path);
+
+  const std::optional<qx::PeerIdentity> no_peer;
+  (void)qx::object_type_name(cookies);
+  (void)qx::object_name(cookies);
+  (void)qx::client_type_name(cookies, no_peer);
+  (void)qx::client_port(cookies, no_peer);
+  (void)qx::client_remote_addr(cookies, no_peer);
+  {
+    qx::Cookies classified = cookies;
+    if (!qx::assembly_server(classified, no_peer)) check(classified == cookies);
+  }
 
   const qx::Cookies before = cookies;
   const bool promise = valid_as_fdmap(cookies);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hex.hpp"
@@ -383,6 +384,34 @@ TEST(Cookies, KeysAreDistinctStrKeysInFirstOrder) {
   const auto keys = cookies->keys();
   ASSERT_EQ(keys.size(), 40u);
   for (int i = 0; i < 40; ++i) EXPECT_EQ(keys[i], "k" + std::to_string(i));
+}
+
+// ---- threads ---------------------------------------------------------------
+
+// Copies share one blob; each thread edits its own copy while the others
+// read theirs, and nobody sees anyone else's edits.
+TEST(CookiesThreads, CopiesReadWhileOthersEdit) {
+  auto shared = encode_cookie_map({{S("a"), I(1)}, {S("client"), Value::map({{S("domain"), S("d")}})}});
+  ASSERT_TRUE(shared.has_value());
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      Cookies mine = *shared;
+      for (int round = 0; round < 300; ++round) {
+        const Path path{"client", "n"};
+        if (!mine.set_path(path, I(round)) || !mine.set("a", I(t))) ++mismatches[static_cast<std::size_t>(t)];
+        const Cookies copy = *shared;
+        if (field_text(copy, "a") != "1" || field_text(mine, "a") != std::to_string(t)) {
+          ++mismatches[static_cast<std::size_t>(t)];
+        }
+        auto n = cookie_path_value(mine.bytes(), path);
+        if (!n || !(*n == I(round))) ++mismatches[static_cast<std::size_t>(t)];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int m : mismatches) EXPECT_EQ(m, 0);
 }
 
 }  // namespace
