@@ -32,7 +32,7 @@ TEST(KeyedHash, SipHash13MatchesCPython) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ((siphash<1, 3>(SipKey{0, 0}, c.text)), c.hash);
+    EXPECT_EQ(((siphash<1, 3>(SipKey{0, 0}, c.text))), c.hash);
   }
 }
 
@@ -41,7 +41,7 @@ TEST(KeyedHash, ProcessKeyIsFixedAndNotZero) {
   EXPECT_EQ(a.k0, b.k0);
   EXPECT_EQ(a.k1, b.k1);
   EXPECT_FALSE(a.k0 == 0 && a.k1 == 0);
-  EXPECT_EQ(keyed_hash("key"), (siphash<1, 3>(a, "key")));
+  EXPECT_EQ(keyed_hash("key"), ((siphash<1, 3>(a, "key"))));
 }
 
 TEST(KeyedStringMap, InsertFindClear) {
@@ -87,14 +87,14 @@ TEST(KeyedHash, DependsOnKeyAndEveryByte) {
   const SipKey a{1, 2};
   const SipKey b{1, 3};
   const std::string text = "host517.svc.example.com";
-  EXPECT_NE(siphash<1, 3>(a, text), siphash<1, 3>(b, text));
+  EXPECT_NE((siphash<1, 3>(a, text)), (siphash<1, 3>(b, text)));
   for (std::size_t i = 0; i < text.size(); ++i) {
     std::string changed = text;
     changed[i] ^= 1;
-    EXPECT_NE(siphash<1, 3>(a, changed), siphash<1, 3>(a, text));
+    EXPECT_NE((siphash<1, 3>(a, changed)), (siphash<1, 3>(a, text)));
   }
   // The length is hashed too: trailing zero bytes count.
-  EXPECT_NE(siphash<1, 3>(a, std::string(7, '\0')), siphash<1, 3>(a, std::string(8, '\0')));
+  EXPECT_NE((siphash<1, 3>(a, std::string(7, '\0'))), (siphash<1, 3>(a, std::string(8, '\0'))));
   EXPECT_EQ(keyed_hash(text), keyed_hash(std::string(text)));
 }
 
