@@ -7,6 +7,7 @@
 
 #include "bind/module_util.hpp"
 #include "crypto/m1_user_friendly.hpp"
+#include "frames/command_object.hpp"
 #include "typed/typed_functions.hpp"
 #include "values/msgpack_functions.hpp"
 
@@ -33,7 +34,7 @@ constexpr Registration kRegistrationOrder[] = {
     {"VZISObject", AttributeKind::kClass, nullptr},
     {"Url", AttributeKind::kClass, nullptr},
     {"UrlParams", AttributeKind::kClass, nullptr},
-    {"CommandObject", AttributeKind::kClass, nullptr},
+    {"CommandObject", AttributeKind::kClass, bind::class_step<py::PyCommandObject>},
     {"Cookies", AttributeKind::kClass, nullptr},
     {"DictView", AttributeKind::kClass, nullptr},
     {"_PayloadAwaitable", AttributeKind::kClass, nullptr},
