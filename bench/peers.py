@@ -180,6 +180,52 @@ for size in (16, 32, 64, 128, 256):
          "int(gmpy2.mpz(g62, 62)).to_bytes(size, 'big')", base62_setup(size))
 
 
+# ---- domain patterns -----------------------------------------------------------------
+#
+# The peer of a pattern is the equivalent precompiled regular expression (*
+# becomes [^.@~]+, ** becomes .*, re.S) with the '@' rule tested beside it;
+# the peer of exact names is a frozenset.
+
+
+def domain_regex(pattern):
+    import re
+
+    parts = re.split(r"(\*\*|\*)", pattern)
+    return re.compile("".join({"**": ".*", "*": "[^.@~]+"}.get(p, re.escape(p)) for p in parts), re.S)
+
+
+def domain_setup():
+    import qxpyobjects._qxobjects as qx
+
+    pattern = "*.api.**.example.com"
+    name = "node-17.api.eu-west.prod.example.com"  # 36 bytes
+    exact = [f"host{i}.svc.example.com" for i in range(1000)]
+    patterns = [f"*.api{i}.**.example.com" for i in range(100)]
+    matcher = qx.DomainMatcher()
+    env = {
+        "matcher": matcher, "compiled": matcher.compile(pattern), "pattern": pattern, "name": name,
+        "rx": domain_regex(pattern),
+        "lst": qx.DomainMatcherList(exact + patterns), "dct": qx.DomainMatcherDict(dict.fromkeys(exact, 1)),
+        "contains": frozenset(exact).__contains__, "get": dict.fromkeys(exact, 1).get,
+        "regexes": [domain_regex(p) for p in patterns], "hit": "host517.svc.example.com", "miss": name,
+    }
+    assert matcher.match(pattern, name) and env["compiled"].match(name) and env["rx"].fullmatch(name)
+    assert env["lst"].match_any(env["hit"]) and not env["lst"].match_any(name)
+    assert not any(r.fullmatch(name) for r in env["regexes"])
+    return env
+
+
+case("DomainMatcher.match (cached), 36 B / re fullmatch + '@' test", "matcher.match(pattern, name)",
+     "not name.startswith('@') and rx.fullmatch(name) is not None", domain_setup)
+case("CompiledDomainPattern.match, 36 B / re fullmatch + '@' test", "compiled.match(name)",
+     "not name.startswith('@') and rx.fullmatch(name) is not None", domain_setup)
+case("DomainMatcherList.match_any exact hit, 1000 + 100 / frozenset", "lst.match_any(hit)", "contains(hit)",
+     domain_setup)
+case("DomainMatcherList.match_any miss, 1000 + 100 / any(fullmatch)", "lst.match_any(miss)",
+     "any(r.fullmatch(miss) for r in regexes)", domain_setup)
+case("DomainMatcherDict.match exact hit, 1000 / dict.get", "dct.match(hit)", "get(hit)", domain_setup)
+
+
 # ---- MessagePack: msgpack_encode / msgpack_decode ------------------------------------
 #
 # Against msgpack-python (packb with use_bin_type and datetime, unpackb with

@@ -8,6 +8,8 @@
 #include "bind/module_util.hpp"
 #include "crypto/m1_user_friendly.hpp"
 #include "frames/command_object.hpp"
+#include "domains/domains.hpp"
+#include "domains/vzis.hpp"
 #include "typed/typed_functions.hpp"
 #include "values/msgpack_functions.hpp"
 
@@ -26,12 +28,12 @@ constexpr std::uint16_t kDmpContainerType = 5;
 // joins by filling in its step: bind::class_step<py::PyCookies>,
 // bind::function_step<&py::msgpack_decode_def>, bind::exception_step<...>.
 constexpr Registration kRegistrationOrder[] = {
-    {"QXDomain", AttributeKind::kClass, nullptr},
-    {"CompiledDomainPattern", AttributeKind::kClass, nullptr},
-    {"DomainMatcher", AttributeKind::kClass, nullptr},
-    {"DomainMatcherList", AttributeKind::kClass, nullptr},
-    {"DomainMatcherDict", AttributeKind::kClass, nullptr},
-    {"VZISObject", AttributeKind::kClass, nullptr},
+    {"QXDomain", AttributeKind::kClass, qx::bind::class_step<qx::py::PyQXDomain>},
+    {"CompiledDomainPattern", AttributeKind::kClass, qx::bind::class_step<qx::py::PyCompiledDomainPattern>},
+    {"DomainMatcher", AttributeKind::kClass, qx::bind::class_step<qx::py::PyDomainMatcher>},
+    {"DomainMatcherList", AttributeKind::kClass, qx::bind::class_step<qx::py::PyDomainMatcherList>},
+    {"DomainMatcherDict", AttributeKind::kClass, qx::bind::class_step<qx::py::PyDomainMatcherDict>},
+    {"VZISObject", AttributeKind::kClass, qx::bind::class_step<qx::py::PyVZISObject>},
     {"Url", AttributeKind::kClass, nullptr},
     {"UrlParams", AttributeKind::kClass, nullptr},
     {"CommandObject", AttributeKind::kClass, bind::class_step<py::PyCommandObject>},
