@@ -7,9 +7,9 @@
 
 #include "bind/module_util.hpp"
 #include "crypto/m1_user_friendly.hpp"
-#include "frames/command_object.hpp"
 #include "domains/domains.hpp"
 #include "domains/vzis.hpp"
+#include "frames/command_object.hpp"
 #include "typed/typed_functions.hpp"
 #include "values/msgpack_functions.hpp"
 
