@@ -10,6 +10,7 @@
 #include "domains/domains.hpp"
 #include "domains/vzis.hpp"
 #include "frames/command_object.hpp"
+#include "tables/core_tables.hpp"
 #include "typed/typed_functions.hpp"
 #include "values/msgpack_functions.hpp"
 
@@ -53,7 +54,7 @@ constexpr Registration kRegistrationOrder[] = {
     {"QxObjectView", AttributeKind::kClass, nullptr},
     {"QXRequest", AttributeKind::kClass, nullptr},
     {"_QXResponse", AttributeKind::kClass, nullptr},
-    {"_core_tables", AttributeKind::kFunction, nullptr},
+    {"_core_tables", AttributeKind::kFunction, bind::function_step<&py::core_tables_def>},
     {"unpack_temp_data_header", AttributeKind::kFunction, nullptr},
     {"IncompleteQXFrameError", AttributeKind::kException, nullptr},
     {"DMP_CONTAINER_TYPE", AttributeKind::kConstant, bind::constant_step<kDmpContainerType>},
