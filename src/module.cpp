@@ -6,6 +6,8 @@
 #include <iterator>
 
 #include "bind/module_util.hpp"
+#include "cookies/cookies.hpp"
+#include "cookies/identity_views.hpp"
 #include "crypto/m1_user_friendly.hpp"
 #include "typed/typed_functions.hpp"
 #include "values/msgpack_functions.hpp"
@@ -34,8 +36,8 @@ constexpr Registration kRegistrationOrder[] = {
     {"Url", AttributeKind::kClass, nullptr},
     {"UrlParams", AttributeKind::kClass, nullptr},
     {"CommandObject", AttributeKind::kClass, nullptr},
-    {"Cookies", AttributeKind::kClass, nullptr},
-    {"DictView", AttributeKind::kClass, nullptr},
+    {"Cookies", AttributeKind::kClass, bind::class_step<py::PyCookies>},
+    {"DictView", AttributeKind::kClass, bind::class_step<py::PyDictView>},
     {"_PayloadAwaitable", AttributeKind::kClass, nullptr},
     {"ContainerInfo", AttributeKind::kClass, nullptr},
     {"_ChunkAsyncIter", AttributeKind::kClass, nullptr},
@@ -46,8 +48,8 @@ constexpr Registration kRegistrationOrder[] = {
     {"FATManifestContainer", AttributeKind::kClass, nullptr},
     {"DMPContainer", AttributeKind::kClass, nullptr},
     {"TempDataObject", AttributeKind::kClass, nullptr},
-    {"QxClientView", AttributeKind::kClass, nullptr},
-    {"QxObjectView", AttributeKind::kClass, nullptr},
+    {"QxClientView", AttributeKind::kClass, bind::class_step<py::PyQxClientView>},
+    {"QxObjectView", AttributeKind::kClass, bind::class_step<py::PyQxObjectView>},
     {"QXRequest", AttributeKind::kClass, nullptr},
     {"_QXResponse", AttributeKind::kClass, nullptr},
     {"_core_tables", AttributeKind::kFunction, nullptr},

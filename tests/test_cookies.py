@@ -4,6 +4,7 @@ of random edits, hostile received blobs, first-wins reads, borrows."""
 
 import datetime
 import math
+import operator
 
 import msgpack
 import msgspec
@@ -12,6 +13,7 @@ from hypothesis import given, strategies as st
 
 import qxpyobjects._qxobjects as qx
 import qxpyobjects._qxobjects_testing as t
+from threads import run_together
 
 UTC = datetime.timezone.utc
 
@@ -22,8 +24,9 @@ def raised(call):
     return info.value
 
 
-def panic_type():
-    return type(raised(lambda: t.fail_internal("")))
+def is_panic(error, prefix):
+    return type(error).__name__ == "PanicException" and not isinstance(error, Exception) and \
+        str(error).startswith(prefix)
 
 
 def received(blob):
@@ -44,7 +47,7 @@ def ref_varint(n):
 def wire_form(v):
     """What msgpack.packb needs to write a value as the module does: integers
     beyond 64 bits as ext 35 (minimal two's complement)."""
-    if isinstance(v, bool) or v is None:
+    if isinstance(v, (bool, msgpack.ExtType)) or v is None:
         return v
     if isinstance(v, int) and not -(2**63) <= v < 2**64:
         return msgpack.ExtType(35, v.to_bytes(((v if v >= 0 else ~v).bit_length() + 8) // 8, "big", signed=True))
@@ -57,6 +60,13 @@ def wire_form(v):
 
 def pack(v):
     return msgpack.packb(wire_form(v), use_bin_type=True, datetime=True)
+
+
+def payload_of(blob):
+    """The payload of one ext-30 value."""
+    ext = msgpack.unpackb(blob)
+    assert ext.code == 30
+    return ext.data
 
 
 def ref_fdmap(d):
@@ -197,11 +207,13 @@ def nest(depth, inner):
 
 
 def test_writer_failures_are_reported():
-    # 512 lists convert, but the writer refuses a container at depth 512.
-    error = raised(lambda: qx.Cookies({"deep": nest(512, 1)}))
+    # 513 lists convert (the innermost empty one at depth 512), but the
+    # writer refuses a container at depth 512.
+    deep = nest(512, [])
+    error = raised(lambda: qx.Cookies({"deep": deep}))
     assert type(error) is ValueError and str(error) == "fdmap msgpack value"
     c = qx.Cookies({"a": 1})
-    for edit in (lambda: c.set("deep", nest(512, 1)), lambda: c.set_path(["x", "deep"], nest(511, 1))):
+    for edit in (lambda: c.set("deep", deep), lambda: c.set_path(["x", "deep"], deep)):
         error = raised(edit)
         assert type(error) is ValueError and str(error) == "fdmap msgpack value"
         assert c.wire_bytes() == bytes.fromhex("c7051e01a1610001")
@@ -309,11 +321,11 @@ def test_value_errors_pass_unchanged():
 
 
 def test_plain_route_keeps_nested_fdmaps():
-    inner = ref_fdmap({"x": 1, "y": 2})
-    c = received(msgpack.packb({"n": msgpack.ExtType(30, inner[3:])}))
+    inner = payload_of(ref_fdmap({"x": 1, "y": 2}))
+    c = received(msgpack.packb({"n": msgpack.ExtType(30, inner)}))
     c.set_path(["n", "y"], 9)
     c.set_path(["n", "z", "w"], 3)
-    assert c.wire_bytes() == ref_fdmap({"n": msgpack.ExtType(30, ref_fdmap({"x": 1, "y": 9, "z": {"w": 3}})[3:])})
+    assert c.wire_bytes() == ref_fdmap({"n": msgpack.ExtType(30, payload_of(ref_fdmap({"x": 1, "y": 9, "z": {"w": 3}})))})
     assert c.to_dict() == {"n": {"x": 1, "y": 9, "z": {"w": 3}}}
 
 
@@ -345,8 +357,7 @@ def test_typed_getters(getter, key, expected):
 
 
 def test_get_map_of_extensions():
-    nested = ref_fdmap({"b": 1, "c": 2})
-    blob = msgpack.packb({"f": msgpack.ExtType(30, nested[3:] if nested[0] == 0xc7 else nested[2:]),
+    blob = msgpack.packb({"f": msgpack.ExtType(30, payload_of(ref_fdmap({"b": 1, "c": 2}))),
                           "e": msgpack.ExtType(5, b"x")})
     view = received(blob).view()
     assert view.get_map("f") == {"b": 1, "c": 2}
@@ -355,8 +366,8 @@ def test_get_map_of_extensions():
 
 
 def test_get_path():
-    nested = ref_fdmap({"b": 1})
-    view = received(msgpack.packb({"a": "str", "f": msgpack.ExtType(30, nested[3:]), "m": {"x": {"y": [1]}}})).view()
+    nested = payload_of(ref_fdmap({"b": 1}))
+    view = received(msgpack.packb({"a": "str", "f": msgpack.ExtType(30, nested), "m": {"x": {"y": [1]}}})).view()
     assert view.get_path(["f", "b"]) == 1
     assert view.get_path(["m", "x", "y"]) == [1]
     assert view.get_path(["a", "b"]) is None and view.get_path(["a", "b"], 0) == 0
@@ -375,8 +386,8 @@ def test_equality():
     assert c == received(bytes.fromhex("81a16101"))
     assert received(DUPLICATES) == {"a": 1, "b": 3, 1: 4}
     assert (c == 5) is False
-    for op in ("<", "<=", ">", ">="):
-        error = raised(lambda: eval(f"c {op} c"))
+    for op in (operator.lt, operator.le, operator.gt, operator.ge):
+        error = raised(lambda: op(c, c))
         assert type(error) is TypeError
     assert repr(c) == "Cookies({'a': 1})"
 
@@ -408,8 +419,7 @@ def test_a_set_that_does_not_decode_is_reported_not_dropped():
 def fdmap_chain(levels):
     blob = ref_fdmap({})
     for _ in range(levels - 1):
-        payload = blob[3:] if blob[0] == 0xc7 else blob[2:]
-        blob = ref_fdmap({"a": msgpack.ExtType(30, payload)})
+        blob = ref_fdmap({"a": msgpack.ExtType(30, payload_of(blob))})
     return blob
 
 
@@ -423,7 +433,7 @@ def fdmap_chain(levels):
     (bytes.fromhex("c7051e01a161"), "truncated wire buffer"),
     (bytes.fromhex("c7051e01a1610101"), "fdmap noncanonical offset"),
     (fdmap_chain(34), "fdmap nesting too deep"),
-])
+], ids=lambda v: v if isinstance(v, str) else "")
 def test_received_blobs_are_checked(blob, message):
     error = raised(lambda: received(blob))
     assert type(error) is ValueError and str(error) == message
@@ -512,7 +522,7 @@ def test_an_edit_holds_its_cookies():
     assert [type(e) for e in inner] == [RuntimeError, RuntimeError]
     assert [str(e) for e in inner] == ["Already mutably borrowed", "Already borrowed"]
     error = raised(lambda: c.set("k", [SneakyCopy(c)]))
-    assert type(error) is panic_type() and str(error).startswith("Already mutably borrowed")
+    assert is_panic(error, "Already mutably borrowed")
     assert c["k"] == "v"
 
 
@@ -525,6 +535,35 @@ class SneakyCopy(str):
     def __str__(self):
         qx.Cookies(self.cookies)  # copying a set held by an edit cannot be refused
         return "x"
+
+
+def test_threads_share_one_set():
+    """Edits on one set from many threads: each either lands or is refused at
+    once; readers see a whole blob before or after each edit, never a mix."""
+    c = qx.Cookies({"n": 0})
+    snapshot = c.view()
+    landed = [0] * 8
+
+    def work(slot):
+        for i in range(300):
+            try:
+                c.set(f"k{slot}", i)
+                landed[slot] += 1
+            except RuntimeError as e:
+                assert str(e) in ("Already borrowed", "Already mutably borrowed")
+            try:
+                keys = c.keys()
+                assert keys[0] == "n" and len(set(keys)) == len(keys)
+            except RuntimeError as e:
+                assert str(e) == "Already mutably borrowed"
+            assert snapshot.to_value() == {"n": 0}
+
+    run_together(work, 8)
+    final = c.to_dict()
+    for slot in range(8):
+        if landed[slot]:
+            assert f"k{slot}" in final
+    assert received(c.wire_bytes()) == final
 
 
 def test_nan_survives():

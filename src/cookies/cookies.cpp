@@ -1,8 +1,11 @@
 #include "cookies/cookies.hpp"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <qx/fdmap/dict_view.hpp>
 
 #include "values/convert.hpp"
 
@@ -136,7 +139,7 @@ Ref cookies_wire_bytes(const PyCookies& self) {
 int equal(PyObject* a, PyObject* b) {
   Ref result = bind::checked(PyObject_RichCompare(a, b, Py_EQ));
   if (!result) return -1;
-  return bind::checked_truth(PyObject_IsTrue(result.get()));
+  return bind::checked(PyObject_IsTrue(result.get()));
 }
 
 Ref truth(int value) {

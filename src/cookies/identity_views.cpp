@@ -53,9 +53,12 @@ Ref client_remote_addr(const PyQxClientView& self) {
   return Ref::steal(PyTuple_Pack(2, ip.get(), port.get()));
 }
 
-int client_set_remote_addr(const PyQxClientView& self, bind::OrNone<std::tuple<std::string, std::int64_t>> addr) {
+// None, or a tuple of exactly a str and an int in the signed 64-bit range.
+using AddrArg = std::variant<std::tuple<std::string, std::int64_t>, std::monostate>;
+
+int client_set_remote_addr(const PyQxClientView& self, AddrArg addr) {
   std::optional<ClientAddr> pair;
-  if (addr) pair = ClientAddr{std::get<0>(*addr), std::get<1>(*addr)};
+  if (const auto* given = std::get_if<0>(&addr)) pair = ClientAddr{std::get<0>(*given), std::get<1>(*given)};
   auto st = edit_owner(
       self,
       [](qx::Cookies& cookies, const void* arg) {
