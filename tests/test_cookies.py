@@ -128,6 +128,7 @@ HAND_PICKED = [
     {1: "int key", "s": 2, b"k": 3},               # keys of other types are written as they are
     {"é": {"ü": "ß"}},
     {"x" * 255: 1, "y" * 256: 2},
+    {"k" * 5000: "v" * 5000, "after": b"b" * 5000},  # payloads written from the objects themselves
 ]
 
 
@@ -138,6 +139,34 @@ def test_blob_is_the_reference_fdmap(d):
     assert msgspec_read(c.wire_bytes()) == d
     assert c.to_dict() == d
     assert qx.Cookies(c).wire_bytes() == ref_fdmap(d)
+
+
+def test_values_msgpack_cannot_write():
+    """Values only the module writes (typed values, bytearrays, str subclasses):
+    each value's bytes are those msgpack_encode gives it."""
+
+    class Text(str):
+        def __str__(self):
+            return "other"
+
+    d = {"typed": qx.num_array([1, 2], "i64"), "ba": bytearray(b"xy"), "s": Text("t"), 5: [Text("u")],
+         "when": datetime.datetime(2024, 1, 1, tzinfo=UTC)}
+    values = [qx.msgpack_encode(v) for v in d.values()]
+    index, offset = b"", 0
+    for key, value in zip(d, values):
+        index, offset = index + qx.msgpack_encode(key) + ref_varint(offset), offset + len(value)
+    expected = msgpack.packb(msgpack.ExtType(30, ref_varint(len(d)) + index + b"".join(values)))
+    assert qx.Cookies(d).wire_bytes() == expected
+
+
+def test_dict_conversion_errors_come_in_walk_order():
+    class Thing:
+        pass
+
+    for d, text in (({"a": Thing(), Thing(): 1}, "Thing"), ({"a": 1, "b": {1, 2}}, "set"),
+                    ({(1, Thing()): 1}, "Thing")):
+        error = raised(lambda: qx.Cookies(d))
+        assert type(error) is TypeError and str(error) == f"unsupported type for QX serialization: {text}"
 
 
 keys = st.text(max_size=8)

@@ -8,6 +8,7 @@
 #include <qx/fdmap/dict_view.hpp>
 
 #include "values/convert.hpp"
+#include "values/msgpack_codec.hpp"
 
 namespace qx::py {
 
@@ -325,11 +326,14 @@ std::optional<qx::Cookies> py_to_cookies(PyObject* source) {
     return borrowed->cookies;
   }
   if (PyDict_Check(source)) {
-    auto pairs = dict_to_pairs(source);
-    if (!pairs) return std::nullopt;
-    auto cookies = encode_cookie_map(*pairs);
-    if (!cookies) return bind::wire_error_to_pyerr(cookies.error());
-    return std::move(*cookies);
+    // Straight from the objects to the fdmap: the bytes and errors of
+    // encode_cookie_map(dict_to_pairs(source)) without the value tree.
+    if (PyDict_GET_SIZE(source) == 0) return qx::Cookies();
+    ByteBuffer blob;
+    std::optional<WireError> writer_error;
+    if (!py_dict_to_fdmap(source, blob, writer_error)) return std::nullopt;
+    if (writer_error) return bind::wire_error_to_pyerr(*writer_error);
+    return qx::Cookies(SharedBytes::from_buffer(blob));
   }
   PyErr_SetString(PyExc_TypeError, "cookies must be a dict, Cookies or None");
   return std::nullopt;
