@@ -8,6 +8,7 @@
 #include "bind/module_util.hpp"
 #include "crypto/m1_user_friendly.hpp"
 #include "typed/typed_functions.hpp"
+#include "url/url.hpp"
 #include "values/msgpack_functions.hpp"
 
 namespace {
@@ -31,8 +32,8 @@ constexpr Registration kRegistrationOrder[] = {
     {"DomainMatcherList", AttributeKind::kClass, nullptr},
     {"DomainMatcherDict", AttributeKind::kClass, nullptr},
     {"VZISObject", AttributeKind::kClass, nullptr},
-    {"Url", AttributeKind::kClass, nullptr},
-    {"UrlParams", AttributeKind::kClass, nullptr},
+    {"Url", AttributeKind::kClass, bind::class_step<py::PyUrl>},
+    {"UrlParams", AttributeKind::kClass, bind::class_step<py::PyUrlParams>},
     {"CommandObject", AttributeKind::kClass, nullptr},
     {"Cookies", AttributeKind::kClass, nullptr},
     {"DictView", AttributeKind::kClass, nullptr},
