@@ -475,6 +475,10 @@ LITERAL_TABLE = [
     ("nan", "nan"), ("1e400", math.inf), ("-1e-400", -0.0), ("'x'", "x"), ('"x"', "x"), ("''", ""),
     ("'a\\nb'", "'a\\nb'"), ("'a'b'", "'a'b'"), ("[1, 2]", [1, 2]), ("{'a': (1,)}", {"a": (1,)}),
     ("(1, 2", "(1, 2"), ("[x]", "[x]"), ("{1: 2]", "{1: 2]"),
+    # Where int() and this grammar part: int() refuses a decimal text of more
+    # than 4,300 digits (sys.int_info.str_digits_check_threshold), zeros alone
+    # included; here only the value counts.
+    ("0" * 4301, 0), ("-" + "0_" * 4400 + "0", 0),
 ]
 
 
