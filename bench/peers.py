@@ -41,11 +41,13 @@ def calibrate(stmt, env):
 CASES = []
 
 
-def case(name, ours, peer, setup):
+def case(name, ours, peer, setup, baseline="pass"):
     """Registers a case: statements timed in the namespace setup() returns.
-    `peer` is one statement, or a dict of peer name -> statement."""
+    `peer` is one statement, or a dict of peer name -> statement. The net
+    ratio takes the time of `baseline` (the empty loop of a statement that
+    loops over a list, say) off both sides."""
     peers = peer if isinstance(peer, dict) else {"peer": peer}
-    CASES.append((name, ours, peers, setup))
+    CASES.append((name, ours, peers, setup, baseline))
 
 
 # ---- the cost of entering the module ------------------------------------------------
@@ -309,7 +311,6 @@ msgpack_cases("(d) list of 1,000 UTC datetimes", datetimes)
 # 1.3 KB). Ours keeps the set as its fdmap bytes and reads or edits one key
 # in place; the peers keep a plain MessagePack map and go through a dict.
 
-
 def cookie_dict(count):
     d = {
         "session": "s" * 40,
@@ -319,15 +320,11 @@ def cookie_dict(count):
     for i in range(3, count):
         d[f"cookie_{i:02d}"] = "value-of-cookie"
     return d
-
-
 def cookies_setup(count):
     def setup():
         import msgpack
         import msgspec
-
         import qxpyobjects._qxobjects as qx
-
         d = cookie_dict(count)
         c = qx.Cookies(d)
         key = list(d)[-1]
@@ -337,19 +334,9 @@ def cookies_setup(count):
             "decode": msgspec.msgpack.decode, "encode": msgspec.msgpack.encode,
         }
     return setup
-
-
 def keys_setup(count):
-    def setup():
-        import msgspec
-
-        import qxpyobjects._qxobjects as qx
-
         d = {f"k{i:06d}": i for i in range(count)}
         return {"c": qx.Cookies(d), "blob": msgspec.msgpack.encode(d), "msgspec": msgspec}
-    return setup
-
-
 for count in (3, 50):
     setup = cookies_setup(count)
     case(f"Cookies.get, {count} cookies / msgspec decode(blob)[key]", "c.get(key)",
@@ -360,28 +347,69 @@ for count in (3, 50):
          "msgpack.packb(d)", setup)
     case(f"Cookies.to_dict, {count} cookies / msgpack.unpackb(blob)", "c.to_dict()",
          "msgpack.unpackb(blob)", setup)
-
 # The distinct-key walk behind len(), keys() and iter(): its cost per key at
 # 100,000 keys stays within twice its cost at 1,000.
 for count in (1_000, 100_000):
     case(f"len(Cookies), {count:,} keys / len(msgspec decode(blob))", "len(c)",
          "len(msgspec.msgpack.decode(blob))", keys_setup(count))
+# ---- URLs: Url against yarl.URL and urllib.parse.urlsplit -----------------------------
+# 4,096 distinct URLs from a fixed seed, timed as one loop over the list (the
+# empty loop taken off in the net ratio): no peer's cache of recent URLs helps.
+def sample_urls(count=4096, seed=2111):
+    import random
+    rng = random.Random(seed)
+    words = ["api", "users", "accounts", "v2", "search", "orders", "reports", "profile"]
+    names = ["svc.example.net", "node-7.cluster", "db-primary", "cache.local"]
+    urls = {}  # insertion-ordered, without repeats
+    while len(urls) < count:
+        kind = rng.randrange(3)
+        host = (rng.choice(names) if kind == 0
+                else f"{rng.randrange(1, 256)}.{rng.randrange(256)}.{rng.randrange(256)}.{rng.randrange(1, 255)}"
+                if kind == 1 else f"[fe80::{rng.randrange(1, 0xffff):x}]")
+        url = f"qx://{host}"
+        if rng.randrange(2):
+            url += f":{rng.randrange(1000, 61000)}"
+        url += "".join("/" + rng.choice(words) for _ in range(rng.randrange(1, 5)))
+        params = []
+        for _ in range(rng.randrange(4)):
+            params.append(rng.choice([f"user_id={rng.randrange(100000)}", f"score={rng.randrange(1000)}.5", "flag=True",
+                                      f"query={rng.choice(words)}"]))
+        if params:
+            url += "?" + "&".join(params)
+        if rng.randrange(4) == 0:
+            url += "#top"
+        urls[url] = None
+    return list(urls)
+def url_setup():
+    from urllib.parse import urlsplit
+    from yarl import URL
+    from qxpyobjects._qxobjects import Url
+    return {"Url": Url, "URL": URL, "urlsplit": urlsplit, "urls": sample_urls()}
+case("Url(s), 4,096 URLs (~57 B) / yarl.URL(s), urlsplit(s)", "for s in urls: Url(s)",
+     {"yarl": "for s in urls: URL(s)", "urlsplit": "for s in urls: urlsplit(s)"}, url_setup,
+     baseline="for s in urls: pass")
+case("str(Url(s)), 4,096 URLs / str(yarl.URL(s))", "for s in urls: str(Url(s))",
+     {"yarl": "for s in urls: str(URL(s))"}, url_setup, baseline="for s in urls: pass")
 
 
 def main(argv):
     pattern = argv[1] if len(argv) > 1 else ""
     loop = per_call_ns("pass", {}, 1_000_000)
     print(f"{'case':66} {'ours ns':>10} {'peer':>9} {'peer ns':>10} {'ratio':>7} {'net ratio':>9}")
-    for name, ours, peers, setup in CASES:
+    for name, ours, peers, setup, baseline in CASES:
         if pattern not in name:
             continue
         env = setup()
         number = calibrate(ours, env)
-        ours_ns, *peers_ns = interleaved_ns([ours, *peers.values()], env, number)
+        if baseline == "pass":
+            ours_ns, *peers_ns = interleaved_ns([ours, *peers.values()], env, number)
+            empty = loop
+        else:
+            empty, ours_ns, *peers_ns = interleaved_ns([baseline, ours, *peers.values()], env, number)
         first = True
         for label, peer_ns in zip(peers, peers_ns):
             # "net": with the empty timing loop taken off both sides.
-            net = (ours_ns - loop) / max(peer_ns - loop, 1e-9)
+            net = (ours_ns - empty) / max(peer_ns - empty, 1e-9)
             shown = (name, f"{ours_ns:10.1f}") if first else ("", "")
             print(f"{shown[0]:66} {shown[1]:>10} {label:>9} {peer_ns:10.1f} {ours_ns / peer_ns:7.2f} {net:9.2f}")
             first = False

@@ -14,6 +14,7 @@
 #include "frames/command_object.hpp"
 #include "tables/core_tables.hpp"
 #include "typed/typed_functions.hpp"
+#include "url/url.hpp"
 #include "values/msgpack_functions.hpp"
 
 namespace {
@@ -37,8 +38,8 @@ constexpr Registration kRegistrationOrder[] = {
     {"DomainMatcherList", AttributeKind::kClass, bind::class_step<py::PyDomainMatcherList>},
     {"DomainMatcherDict", AttributeKind::kClass, bind::class_step<py::PyDomainMatcherDict>},
     {"VZISObject", AttributeKind::kClass, bind::class_step<py::PyVZISObject>},
-    {"Url", AttributeKind::kClass, nullptr},
-    {"UrlParams", AttributeKind::kClass, nullptr},
+    {"Url", AttributeKind::kClass, bind::class_step<py::PyUrl>},
+    {"UrlParams", AttributeKind::kClass, bind::class_step<py::PyUrlParams>},
     {"CommandObject", AttributeKind::kClass, bind::class_step<py::PyCommandObject>},
     {"Cookies", AttributeKind::kClass, bind::class_step<py::PyCookies>},
     {"DictView", AttributeKind::kClass, bind::class_step<py::PyDictView>},
