@@ -228,6 +228,7 @@ case("DomainMatcherList.match_any miss, 1000 + 100 / any(fullmatch)", "lst.match
 case("DomainMatcherDict.match exact hit, 1000 / dict.get", "dct.match(hit)", "get(hit)", domain_setup)
 
 
+
 # ---- MessagePack: msgpack_encode / msgpack_decode ------------------------------------
 #
 # Against msgpack-python (packb with use_bin_type and datetime, unpackb with
@@ -311,6 +312,7 @@ msgpack_cases("(d) list of 1,000 UTC datetimes", datetimes)
 # 1.3 KB). Ours keeps the set as its fdmap bytes and reads or edits one key
 # in place; the peers keep a plain MessagePack map and go through a dict.
 
+
 def cookie_dict(count):
     d = {
         "session": "s" * 40,
@@ -320,11 +322,15 @@ def cookie_dict(count):
     for i in range(3, count):
         d[f"cookie_{i:02d}"] = "value-of-cookie"
     return d
+
+
 def cookies_setup(count):
     def setup():
         import msgpack
         import msgspec
+
         import qxpyobjects._qxobjects as qx
+
         d = cookie_dict(count)
         c = qx.Cookies(d)
         key = list(d)[-1]
@@ -334,9 +340,19 @@ def cookies_setup(count):
             "decode": msgspec.msgpack.decode, "encode": msgspec.msgpack.encode,
         }
     return setup
+
+
 def keys_setup(count):
+    def setup():
+        import msgspec
+
+        import qxpyobjects._qxobjects as qx
+
         d = {f"k{i:06d}": i for i in range(count)}
         return {"c": qx.Cookies(d), "blob": msgspec.msgpack.encode(d), "msgspec": msgspec}
+    return setup
+
+
 for count in (3, 50):
     setup = cookies_setup(count)
     case(f"Cookies.get, {count} cookies / msgspec decode(blob)[key]", "c.get(key)",
@@ -347,16 +363,22 @@ for count in (3, 50):
          "msgpack.packb(d)", setup)
     case(f"Cookies.to_dict, {count} cookies / msgpack.unpackb(blob)", "c.to_dict()",
          "msgpack.unpackb(blob)", setup)
+
 # The distinct-key walk behind len(), keys() and iter(): its cost per key at
 # 100,000 keys stays within twice its cost at 1,000.
 for count in (1_000, 100_000):
     case(f"len(Cookies), {count:,} keys / len(msgspec decode(blob))", "len(c)",
          "len(msgspec.msgpack.decode(blob))", keys_setup(count))
+
 # ---- URLs: Url against yarl.URL and urllib.parse.urlsplit -----------------------------
+#
 # 4,096 distinct URLs from a fixed seed, timed as one loop over the list (the
 # empty loop taken off in the net ratio): no peer's cache of recent URLs helps.
+
+
 def sample_urls(count=4096, seed=2111):
     import random
+
     rng = random.Random(seed)
     words = ["api", "users", "accounts", "v2", "search", "orders", "reports", "profile"]
     names = ["svc.example.net", "node-7.cluster", "db-primary", "cache.local"]
@@ -380,11 +402,18 @@ def sample_urls(count=4096, seed=2111):
             url += "#top"
         urls[url] = None
     return list(urls)
+
+
 def url_setup():
     from urllib.parse import urlsplit
+
     from yarl import URL
+
     from qxpyobjects._qxobjects import Url
+
     return {"Url": Url, "URL": URL, "urlsplit": urlsplit, "urls": sample_urls()}
+
+
 case("Url(s), 4,096 URLs (~57 B) / yarl.URL(s), urlsplit(s)", "for s in urls: Url(s)",
      {"yarl": "for s in urls: URL(s)", "urlsplit": "for s in urls: urlsplit(s)"}, url_setup,
      baseline="for s in urls: pass")
