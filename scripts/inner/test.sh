@@ -27,16 +27,8 @@ ctest --preset tsan
 step "free-threaded compile check (Py_GIL_DISABLED)"
 build ft-check
 
-step "pip build of the package"
-rm -rf build/wheel-dist
-python3.14 -m pip wheel --no-build-isolation --no-deps -q -w build/wheel-dist . 
-python3.14 - <<'PY'
-import sys, zipfile, glob
-wheel = glob.glob("build/wheel-dist/*.whl")[0]
-names = zipfile.ZipFile(wheel).namelist()
-assert any(n.startswith("qxpyobjects/_qxobjects.") for n in names), names
-print("wheel:", wheel.split("/")[-1])
-PY
+step "wheel: built, installed beside a stand-in package, uninstalled"
+scripts/inner/wheel_check.sh
 
 step "fuzzers (smoke run)"
 build fuzz

@@ -1,1 +1,0 @@
-"""Package directory for the native module ``qxpyobjects._qxobjects``."""

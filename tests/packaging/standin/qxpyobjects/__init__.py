@@ -1,0 +1,3 @@
+"""Stand-in for the qxpyobjects package (wheel check)."""
+
+STANDIN = "qxpyobjects stand-in"

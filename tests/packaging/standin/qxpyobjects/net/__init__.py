@@ -1,0 +1,1 @@
+"""Stand-in for qxpyobjects.net (wheel check)."""
