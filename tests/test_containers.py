@@ -146,7 +146,7 @@ def test_itp_default_compression_by_kind():
 INTERPRETERS = [
     ("txt", "txt", None), (9, "txt", None), ("none", "none", None), ("PNG", "PNG", None), ("", "", None),
     (71, "pem", None), (500, 500, "Unknown standard interpretator code"),
-    (1, 1, "ITP standard code must be >= 2"), (0, "none", "ITP standard code must be >= 2"),
+    (1, "unknown", "ITP standard code must be >= 2"), (0, "none", "ITP standard code must be >= 2"),
 ]
 
 
@@ -368,9 +368,10 @@ def test_fat_wire_errors():
         "ValueError", "checksum must be bytes(16)", [])
 
 
-@given(st.lists(st.binary(min_size=32, max_size=32), min_size=1, max_size=8), st.integers(1024, 2**62 - 1))
-def test_fat_ids_round_trip(ids, part_size):
-    fat = FAT(len(ids) * part_size, part_size, len(ids), b"".join(ids))
+@given(st.lists(st.binary(min_size=32, max_size=32), min_size=1, max_size=8), st.integers(1024, 2**62 - 1),
+       st.integers(0, 2**62 - 1))
+def test_fat_ids_round_trip(ids, part_size, size):
+    fat = FAT(size, part_size, len(ids), b"".join(ids))
     back = FAT.deserialize(fat.serialize())
     assert back.parts_abs_ids == ids
     header, _ = qx.unpack_temp_data_header(fat.serialize())
@@ -596,7 +597,7 @@ def test_payload_to_py_kinds():
 
 
 def test_containers_shared_between_threads():
-    containers = sample_containers()[:4]
+    containers = [c for c in sample_containers() if c.kind != "itp"] + [ITP("txt", text_body(5000), 1)]
     expected = [c.serialize() for c in containers]
     tdo = TDO(STP(list(range(100)), 0, (1, 0, 0, 2)).serialize())
 
@@ -611,3 +612,58 @@ def test_containers_shared_between_threads():
                 assert str(e) == "Already borrowed"
 
     run_together(work, 8)
+
+
+# ---- class declarations ----------------------------------------------------------------------
+
+
+SIGNATURES = {
+    STP: "(payload, version=0, compression_info=None)",
+    ITP: "(interpreterType, payload, interpretatorVersion, compression_info=None)",
+    VFSD: "(path, payload=None, version=0, created_ns=0, updated_ns=0, epoch=0, count=None, compression_info=None)",
+    FAT: "(size, part_size, parts_count, payload=None, checksum=None, created_ns=0, version=0, compression_info=None)",
+    DMP: "(schema_name, payload, version=0, compression_info=None, schema_kind=0)",
+    TDO: "(container=None)",
+}
+
+
+@pytest.mark.parametrize("cls", list(SIGNATURES), ids=lambda c: c.__name__)
+def test_class_declarations(cls):
+    assert cls.__module__ == "qxpyobjects.net.objects"
+    assert cls.__text_signature__ == SIGNATURES[cls]
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    instance = cls() if cls is TDO else TDO.STP(None).container if cls is STP else None
+    if instance is not None:
+        with pytest.raises(AttributeError):
+            instance.extra = 1
+
+
+def test_argument_errors():
+    assert outcome(lambda: ITP("txt", b"")) == (
+        "TypeError", "ITPContainer.__new__() missing 1 required positional argument: 'interpretatorVersion'", [])
+    assert outcome(lambda: FAT()) == (
+        "TypeError", "FATManifestContainer.__new__() missing 3 required positional arguments: 'size', 'part_size', "
+        "and 'parts_count'", [])
+    assert outcome(lambda: STP(None, None))[:1] == ("TypeError",)
+    assert outcome(lambda: STP(None, -1))[0] == "OverflowError"
+    assert outcome(lambda: VFSD(1)) == ("TypeError", "'int' object is not an instance of 'str'",
+                                        ["while processing 'path'"])
+    assert outcome(lambda: TDO.deserialize(b"", 1))[2] == ["while processing 'unpack_container'"]
+
+
+def test_bytes_objects_are_kept_not_copied():
+    b = bytes(range(256)) * 64
+    assert TDO(b).serialize() is b
+    assert ITP("bin", b, 0).payload is b
+    assert TDO.deserialize(b).serialize() is b
+
+    class Sub(bytes):
+        pass
+
+    for out in (TDO(Sub(b)).serialize(), ITP("bin", Sub(b), 0).payload):
+        assert type(out) is bytes and out == b
+    mutable = bytearray(b)
+    tdo = TDO(mutable)
+    mutable[0] = 1
+    assert tdo.serialize() == b
