@@ -421,6 +421,82 @@ case("str(Url(s)), 4,096 URLs / str(yarl.URL(s))", "for s in urls: str(Url(s))",
      {"yarl": "for s in urls: str(URL(s))"}, url_setup, baseline="for s in urls: pass")
 
 
+# ---- containers and zstd -------------------------------------------------------------
+#
+# Against a reused zstandard compressor and a fresh decompressor per call (the
+# way a caller would hold them), on text bodies; our calls also build and
+# read the container around the zstd frame.
+
+
+def text_body(size):
+    lines = b"".join(b"line %d: GET /api/v1/items?id=%d status=200 bytes=%d\n" % (i, i * 7919 % 10007, i * 31 % 4096)
+                     for i in range(size // 40 + 1))
+    return lines[:size]
+
+
+def container_setup(size, level_code):
+    def setup():
+        import msgpack
+        import zstandard
+
+        import qxpyobjects._qxobjects as qx
+
+        body = text_body(size)
+        info = (1, 0, 0, level_code)
+        cctx = zstandard.ZstdCompressor(level=(1, 6, 9, 19)[level_code])
+        wire = qx.ITPContainer("txt", body, 0, info).serialize()
+        header, offset = qx.unpack_temp_data_header(wire)
+        frame = cctx.compress(body)
+        assert wire[offset:] == frame
+        stp_wire = qx.STPContainer(body, 0, info).serialize()
+        stp_frame = cctx.compress(msgpack.packb(body))
+        assert stp_wire[4:] == stp_frame
+        return {
+            "qx": qx, "zstandard": zstandard, "msgpack": msgpack, "body": body, "info": info, "cctx": cctx,
+            "wire": wire, "frame": frame, "stp_wire": stp_wire, "stp_frame": stp_frame,
+        }
+    return setup
+
+
+for size, label in ((4096, "4 KiB"), (1 << 20, "1 MiB")):
+    for level_code in range(4):
+        setup = container_setup(size, level_code)
+        case(f"ITPContainer.serialize {label} L{level_code} / ZstdCompressor.compress",
+             "qx.ITPContainer('txt', body, 0, info).serialize()", "cctx.compress(body)", setup)
+        case(f"ITPContainer.deserialize {label} L{level_code} / ZstdDecompressor().decompress",
+             "qx.ITPContainer.deserialize(wire)", "zstandard.ZstdDecompressor().decompress(frame)", setup)
+    setup = container_setup(size, 0)
+    case(f"STPContainer(bytes).serialize {label} L0 / compress(packb)",
+         "qx.STPContainer(body, 0, info).serialize()", "cctx.compress(msgpack.packb(body))", setup)
+    case(f"STPContainer.deserialize(w).payload {label} L0 / unpackb(decompress)",
+         "qx.STPContainer.deserialize(stp_wire).payload",
+         "msgpack.unpackb(zstandard.ZstdDecompressor().decompress(stp_frame))", setup)
+
+
+def probe_setup():
+    import zstandard
+
+    import qxpyobjects._qxobjects as qx
+
+    frame = zstandard.ZstdCompressor(level=1).compress(b"x" * 100)
+    return {"qx": qx, "zstandard": zstandard, "header": b"\x00\x02\x00\x80" + frame, "frame": frame}
+
+
+case("unpack_temp_data_header(STP) / zstandard.get_frame_parameters", "qx.unpack_temp_data_header(header)",
+     "zstandard.get_frame_parameters(frame)", probe_setup)
+
+
+def raw_body_setup():
+    import qxpyobjects._qxobjects as qx
+
+    return {"qx": qx, "b": text_body(1 << 20)}
+
+
+# Two copies (into the body, out to bytes) against one.
+case("TempDataObject(b).serialize() 1 MiB raw / bytes(memoryview(b))", "qx.TempDataObject(b).serialize()",
+     "bytes(memoryview(b))", raw_body_setup)
+
+
 def main(argv):
     pattern = argv[1] if len(argv) > 1 else ""
     loop = per_call_ns("pass", {}, 1_000_000)
