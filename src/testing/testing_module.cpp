@@ -20,6 +20,7 @@
 
 #include "bind/bind.hpp"
 #include "testing/bridge_hooks.hpp"
+#include "testing/file_kind_hooks.hpp"
 #include "testing/recipe_example.hpp"
 #include "typed/typed_functions.hpp"
 #include "typed/typed_value.hpp"
@@ -647,6 +648,8 @@ constexpr Registration kRegistrationOrder[] = {
     {"encode_via_value", AttributeKind::kFunction, bind::function_step<&qx::py::testing::encode_via_value_def>},
     {"decode_via_value", AttributeKind::kFunction, bind::function_step<&qx::py::testing::decode_via_value_def>},
     {"raise_wire_error", AttributeKind::kFunction, bind::function_step<&qx::py::testing::raise_wire_error_def>},
+    {"file_extension_table", AttributeKind::kFunction,
+     bind::function_step<&qx::py::testing::file_extension_table_def>},
     {"UNUSED_CONSTANT", AttributeKind::kConstant, nullptr},
     {"ANSWER", AttributeKind::kConstant, bind::constant_step<42>},
 };

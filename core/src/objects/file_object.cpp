@@ -7,9 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <cstring>
-#include <format>
 #include <new>
 #include <utility>
 
@@ -80,14 +79,6 @@ Result<SharedBytes, OsError> read_to_end(int fd, std::size_t size_hint) {
 }
 
 }  // namespace
-
-std::string OsError::display() const {
-  // The GNU strerror_r: thread-safe, and gives "Unknown error N" for codes
-  // it does not know, as strerror does.
-  std::array<char, 256> buffer{};
-  const char* text = ::strerror_r(code, buffer.data(), buffer.size());
-  return std::format("{} (os error {})", text, code);
-}
 
 std::optional<std::string_view> path_file_name(std::string_view path) noexcept {
   for (;;) {

@@ -7,23 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "qx/base/os_error.hpp"
 #include "qx/base/result.hpp"
 #include "qx/base/shared_bytes.hpp"
 #include "qx/container/file_kind.hpp"
 #include "qx/container/temp_data_object.hpp"
 
 namespace qx {
-
-/// An operating-system error, kept as its errno value.
-struct OsError {
-  int code = 0;
-
-  /// The system's description, then " (os error N)":
-  /// "No such file or directory (os error 2)".
-  [[nodiscard]] std::string display() const;
-
-  friend constexpr bool operator==(OsError, OsError) noexcept = default;
-};
 
 /// The file name of a path: its last component when that is a normal name.
 /// Trailing slashes and "." components are skipped ("a/b/." names b);
