@@ -339,6 +339,71 @@ msgpack_cases("(c) dict with 1 MiB bytes", lambda: {"name": "payload", "data": b
 msgpack_cases("(d) list of 1,000 UTC datetimes", datetimes)
 
 
+# ---- cookies -------------------------------------------------------------------------
+#
+# A request's cookie set of 3 cookies (about 120 bytes) and of 50 (about
+# 1.3 KB). Ours keeps the set as its fdmap bytes and reads or edits one key
+# in place; the peers keep a plain MessagePack map and go through a dict.
+
+
+def cookie_dict(count):
+    d = {
+        "session": "s" * 40,
+        "client": {"domain": "app.example.test", "remote_addr": ["192.0.2.10", 443]},
+        "theme": "dark",
+    }
+    for i in range(3, count):
+        d[f"cookie_{i:02d}"] = "value-of-cookie"
+    return d
+
+
+def cookies_setup(count):
+    def setup():
+        import msgpack
+        import msgspec
+
+        import qxpyobjects._qxobjects as qx
+
+        d = cookie_dict(count)
+        c = qx.Cookies(d)
+        key = list(d)[-1]
+        return {
+            "qx": qx, "msgpack": msgpack, "msgspec": msgspec, "d": d, "c": c, "key": key,
+            "blob": msgspec.msgpack.encode(d), "ours": c.wire_bytes(),
+            "decode": msgspec.msgpack.decode, "encode": msgspec.msgpack.encode,
+        }
+    return setup
+
+
+def keys_setup(count):
+    def setup():
+        import msgspec
+
+        import qxpyobjects._qxobjects as qx
+
+        d = {f"k{i:06d}": i for i in range(count)}
+        return {"c": qx.Cookies(d), "blob": msgspec.msgpack.encode(d), "msgspec": msgspec}
+    return setup
+
+
+for count in (3, 50):
+    setup = cookies_setup(count)
+    case(f"Cookies.get, {count} cookies / msgspec decode(blob)[key]", "c.get(key)",
+         "decode(blob)[key]", setup)
+    case(f"Cookies.set, {count} cookies / msgspec decode, set, encode", "c.set(key, 'light')",
+         {"msgspec": "d2 = decode(blob); d2[key] = 'light'; encode(d2)"}, setup)
+    case(f"Cookies(dict), {count} cookies / msgpack.packb(dict)", "qx.Cookies(d)",
+         "msgpack.packb(d)", setup)
+    case(f"Cookies.to_dict, {count} cookies / msgpack.unpackb(blob)", "c.to_dict()",
+         "msgpack.unpackb(blob)", setup)
+
+# The distinct-key walk behind len(), keys() and iter(): its cost per key at
+# 100,000 keys stays within twice its cost at 1,000.
+for count in (1_000, 100_000):
+    case(f"len(Cookies), {count:,} keys / len(msgspec decode(blob))", "len(c)",
+         "len(msgspec.msgpack.decode(blob))", keys_setup(count))
+
+
 def main(argv):
     pattern = argv[1] if len(argv) > 1 else ""
     loop = per_call_ns("pass", {}, 1_000_000)

@@ -11,7 +11,6 @@ import textwrap
 import pytest
 
 import qxpyobjects._qxobjects as qx
-import qxpyobjects._qxobjects_testing as t
 from threads import run_together
 
 F = qx.FileObject
@@ -28,12 +27,6 @@ def outcome(call):
     """(type name, text, notes) of what call() raises."""
     error = raised(call)
     return type(error).__name__, str(error), getattr(error, "__notes__", [])
-
-
-def extension_table():
-    if hasattr(qx, "_core_tables"):
-        return qx._core_tables()["file_extension_to_intype"]
-    return t.file_extension_table()
 
 
 def write(directory, name, content=b"x"):
@@ -87,7 +80,7 @@ def test_name_and_kind_from_the_path(tmp_path, file_name, kind):
 
 @pytest.mark.parametrize("case", [str.lower, str.upper], ids=["lower", "upper"])
 def test_every_extension(tmp_path, case):
-    table = extension_table()
+    table = qx._core_tables()["file_extension_to_intype"]
     assert len(table) == 84
     for extension, kind in table.items():
         file_name = "file." + case(extension)
