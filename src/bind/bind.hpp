@@ -194,5 +194,6 @@
 #include "bind/module_util.hpp"
 #include "bind/readers.hpp"
 #include "bind/ref.hpp"
+#include "bind/shared_bytes.hpp"
 #include "bind/signature.hpp"
 #include "bind/thread_state.hpp"
