@@ -9,6 +9,7 @@ import sys
 import textwrap
 
 import pytest
+import zstandard
 
 import qxpyobjects._qxobjects as qx
 from threads import run_together
@@ -42,6 +43,7 @@ def test_declaration():
     assert F.from_path.__text_signature__ == "(path)"
     assert F.from_bytes.__text_signature__ == "(data, mime_type)"
     assert F.deserialize.__text_signature__ == "(data, mime_type)"
+    assert F.to_tdo.__text_signature__ == "($self)"
     for getter in ("data", "name", "mime_type", "text"):
         assert any("\u0400" <= c <= "\u04ff" for c in getattr(F, getter).__doc__), getter
     with pytest.raises(TypeError):
@@ -180,26 +182,34 @@ def test_mime_type_is_a_kind_name_taken_as_given(tmp_path, mime_type, shown):
 
 def test_overrides_of_a_path(tmp_path):
     path = write(tmp_path, "photo.jpg", b"\xff\xd8")
-    assert (F(path).name, F(path).mime_type) == ("photo.jpg", "jpg")
-    assert (F(path, "png").name, F(path, "png").mime_type) == ("photo.jpg", "png")
-    assert (F(path, name="other").name, F(path, name="other").mime_type) == ("other", "jpg")
+    cases = [
+        (F(path), ("photo.jpg", "jpg")),
+        (F(path, "png"), ("photo.jpg", "png")),
+        (F(path, name="other"), ("other", "jpg")),
+        (F(path, "image/png", "other"), ("other", "image/png")),
+        (F(path, None, None), ("photo.jpg", "jpg")),
+    ]
+    for f, expect in cases:
+        assert (f.name, f.mime_type, f.data) == (*expect, b"\xff\xd8")
     assert repr(F(path, None, "n")) == "<FileObject n jpg (2 bytes)>"
-    for bad, note in ((lambda: F(path, 5)), "mime_type"), ((lambda: F(path, None, b"n")), "name"):
-        assert outcome(bad)[0] == "TypeError" and outcome(bad)[2] == [f"while processing '{note}'"]
+
+
+def test_argument_errors(tmp_path):
+    missing = tmp_path / "missing"
     # Arguments are converted before anything is read.
-    assert outcome(lambda: F(tmp_path / "missing", 5))[2] == ["while processing 'mime_type'"]
+    assert outcome(lambda: F(missing, 5)) == (
+        "TypeError", "'int' object is not an instance of 'str'", ["while processing 'mime_type'"])
+    assert outcome(lambda: F(b"x", "txt", b"n")) == (
+        "TypeError", "'bytes' object is not an instance of 'str'", ["while processing 'name'"])
+    assert outcome(lambda: F(b"x", None, 5)) == (
+        "TypeError", "'int' object is not an instance of 'str'", ["while processing 'name'"])
+    assert outcome(lambda: F()) == (
+        "TypeError", "FileObject.__new__() missing 1 required positional argument: 'path_or_data'", [])
+    assert outcome(lambda: F.from_bytes(b"hi")) == (
+        "TypeError", "FileObject.from_bytes() missing 1 required positional argument: 'mime_type'", [])
 
 
 def test_from_bytes_and_deserialize():
-    class Ints:
-        def __len__(self):
-            return 2
-
-        def __getitem__(self, i):
-            if i >= 2:
-                raise IndexError(i)
-            return (104, 105)[i]
-
     for make in (F.from_bytes, F.deserialize):
         assert make([104, 105], "txt").text == "hi"
         assert make((104, 105), "txt").data == b"hi"
@@ -209,7 +219,6 @@ def test_from_bytes_and_deserialize():
         assert outcome(lambda: make([256], "txt"))[2] == ["while processing 'data'"]
         assert outcome(lambda: make(b"hi", None)) == (
             "TypeError", "'None' is not an instance of 'str'", ["while processing 'mime_type'"])
-        assert outcome(lambda: make(b"hi")) [0] == "TypeError"
 
 
 def test_text_of_data_that_is_not_utf8():
@@ -218,10 +227,62 @@ def test_text_of_data_that_is_not_utf8():
     assert F("тест".encode(), "txt").text == "тест"
 
 
-def test_results_are_copies(tmp_path):
+def test_results_are_copies():
     f = F(bytearray(b"abc"), "txt")
     data = f.data
     assert data == b"abc" and f.data is not data
+
+
+def test_to_tdo_png_is_stored_as_is(tmp_path):
+    data = b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 4
+    f = F(write(tmp_path, "image.png", data))
+    tdo = f.to_tdo()
+    assert type(tdo) is qx.TempDataObject
+    itp = tdo.container
+    assert type(itp) is qx.ITPContainer
+    assert (itp.interpreterType, itp.interpretatorVersion, itp.compression_info, itp.payload) == ("png", 0, None, data)
+    # type 00 01 | interpreter 00 2c | version 00 | flags 00 | body
+    assert tdo.serialize() == b"\x00\x01\x00\x2c\x00\x00" + data
+    assert f.to_tdo() is not tdo and f.to_tdo().serialize() == tdo.serialize()
+
+
+def test_to_tdo_txt_is_compressed(tmp_path):
+    data = "".join(f"line {i}: текст\n" for i in range(2000)).encode()
+    wire = F(write(tmp_path, "notes.TXT", data)).to_tdo().serialize()
+    # flags 0x82: zstd, level code 2
+    assert wire[:6] == b"\x00\x01\x00\x09\x00\x82"
+    assert len(wire) < len(data) // 4
+    assert zstandard.ZstdDecompressor().decompress(wire[6:]) == data
+
+
+@pytest.mark.parametrize(
+    "mime_type, header",
+    [
+        ("txt", b"\x00\x01\x00\x09\x00\x82"),
+        ("png", b"\x00\x01\x00\x2c\x00\x00"),
+        ("bin", b"\x00\x01\x00\x01\x03bin\x00\x00"),
+        ("image/png", b"\x00\x01\x00\x01\x09image/png\x00\x00"),
+        ("none", b"\x00\x01\x00\x01\x04none\x00\x00"),
+    ],
+)
+def test_to_tdo_of_a_kind_given(tmp_path, mime_type, header):
+    data = b"abc" * 100
+    for f in (F(data, mime_type, "name.png"), F(write(tmp_path, "a.jpg", data), mime_type)):
+        wire = f.to_tdo().serialize()
+        assert wire.startswith(header)
+        body = wire[len(header):]
+        assert (zstandard.ZstdDecompressor().decompress(body) if header[-1] == 0x82 else body) == data
+
+
+def test_to_tdo_result_is_independent(tmp_path):
+    f = F(b"abc", "txt")
+    tdo = f.to_tdo()
+    tdo.setContainer(qx.ITPContainer("png", b"other", 0))
+    assert f.data == b"abc" and f.to_tdo().container.payload == b"abc"
+    assert tdo.container.payload == b"other"
+    kept = f.to_tdo()
+    del f
+    assert kept.container.payload == b"abc"
 
 
 def strerror_text(number):
@@ -310,5 +371,6 @@ def test_threads_read_at_once(tmp_path):
             assert f.name == f"f{slot}.txt"
             assert shared.data == paths[0].read_bytes()
             assert repr(shared) == f"<FileObject f0.txt txt ({len(shared.data)} bytes)>"
+            assert shared.to_tdo().container.payload == shared.data
 
     run_together(work, len(paths))

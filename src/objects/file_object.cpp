@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "containers/containers.hpp"
+
 namespace qx::py {
 
 // A path argument: os.fspath() of the object, which must give a str, in the
@@ -105,6 +107,9 @@ Ref file_from_bytes(bind::ByteString data, std::string_view mime_type) {
       .data = SharedBytes::copy_of(data.view()), .name = std::nullopt, .intype = InType::from_str(mime_type)}});
 }
 
+// The ITP body shares the immutable data block; the name stays behind.
+Ref file_to_tdo(const PyFileObject& self) { return bind::new_instance(PyTempDataObject{self.file.to_tdo()}); }
+
 Ref file_data(const PyFileObject& self) {
   const SharedBytes& data = self.file.data;
   return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
@@ -147,6 +152,10 @@ constexpr char kFromBytesDoc[] =
     "from_bytes(data, mime_type)\n--\n\nОбъект из байтов с заданным видом, без имени.";
 constexpr char kDeserializeDoc[] =
     "deserialize(data, mime_type)\n--\n\nТо же, что from_bytes.";
+constexpr char kToTdoDoc[] =
+    "to_tdo($self)\n--\n\n"
+    "Новый TempDataObject с контейнером ITP: вид объекта, interpretatorVersion 0, без compression_info "
+    "(при записи действует сжатие вида по умолчанию) и копия данных. Имя не переносится.";
 constexpr char kDataDoc[] = "Сырые байты содержимого.";
 constexpr char kNameDoc[] = "Имя файла, если объект создан из пути, иначе None.";
 constexpr char kMimeTypeDoc[] = "Вид содержимого по имени; запасной вариант — \"bin\".";
@@ -160,6 +169,7 @@ const bind::ClassDecl& PyFileObject::decl() {
       bind::static_method<PyFileObject, &file_from_path, kFromPathDoc>,
       bind::static_method<PyFileObject, &file_from_bytes, kFromBytesDoc>,
       bind::static_method<PyFileObject, &file_from_bytes, kDeserializeDoc>,
+      bind::method<&file_to_tdo, kToTdoDoc>,
       bind::getter<&file_data, "data", kDataDoc>,
       bind::getter<&file_name, "name", kNameDoc>,
       bind::getter<&file_mime_type, "mime_type", kMimeTypeDoc>,
