@@ -565,10 +565,16 @@ struct RichCompareEntry {
   static_assert(std::is_same_v<Args, TypeList<PyObject*, CompareOp>>,
                 "a comparison body takes (receiver, PyObject* other, CompareOp op)");
 
+  // The interpreter passes an instance of the class as `self`, but a
+  // comparison slot can be reached with any object (PyType_GetSlot), and a
+  // foreign object read as an instance would be memory corruption: it is
+  // tested first and answered NotImplemented. (The number protocol's binary
+  // slots, which do receive foreign objects, are not supported at all.)
   static PyObject* richcompare(PyObject* self, PyObject* other, int op) noexcept {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
       if (op < Py_LT || op > Py_GE) [[unlikely]] throw_bad_compare_op(op);
       if ((Ops & (1u << op)) == 0) return Py_NewRef(Py_NotImplemented);
+      if (!instance<typename Lead::Class>(self)) [[unlikely]] return Py_NewRef(Py_NotImplemented);
       typename Lead::Holder lead{};
       if (!Lead::take(self, lead)) return nullptr;
       return ObjectResult{}(Body(Lead::get(lead), other, static_cast<CompareOp>(op)));

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "qx/base/scratch.hpp"
 #include "qx/serialization/msgpack.hpp"
 #include "qx/serialization/msgpack_writer.hpp"
 
@@ -15,36 +16,7 @@ constexpr std::size_t kFlagsRoom = 1;
 
 WireError bad_msgpack_payload() noexcept { return WireError::invalid("bad msgpack payload"); }
 
-// The scratch buffer that compressed STP and DMP values are encoded into
-// before compression; kept warm per thread. `scratch_gone` is trivially
-// destructible, so it can be read after the slot is destroyed at thread exit.
-thread_local bool scratch_gone = false;
-struct ScratchSlot {
-  ByteBuffer buffer;
-  ScratchSlot() = default;
-  ScratchSlot(const ScratchSlot&) = delete;
-  ScratchSlot& operator=(const ScratchSlot&) = delete;
-  ~ScratchSlot() { scratch_gone = true; }
-};
-thread_local ScratchSlot scratch_slot;
-
-// Out of the slot while in use, back in whatever happens (with its capacity).
-class ScratchLease {
- public:
-  ScratchLease() {
-    if (!scratch_gone) buffer_ = std::move(scratch_slot.buffer);
-    buffer_.clear();
-  }
-  ScratchLease(const ScratchLease&) = delete;
-  ScratchLease& operator=(const ScratchLease&) = delete;
-  ~ScratchLease() {
-    if (!scratch_gone) scratch_slot.buffer = std::move(buffer_);
-  }
-  ByteBuffer& buffer() noexcept { return buffer_; }
-
- private:
-  ByteBuffer buffer_;
-};
+struct BodyScratch;  // compressed STP and DMP values are encoded here first
 
 // Appends to `out` and, on failure, takes back what was appended.
 template <class Write>
@@ -79,7 +51,7 @@ template <class WriteHeader>
 Status<WireError> write_value_body(ByteBuffer& out, std::size_t header_room, const Value& value, CompressionInfo info,
                                    WriteHeader&& write_header) {
   if (info.on() != 0) {
-    ScratchLease scratch;
+    ScratchLease<BodyScratch> scratch;
     if (!encode_value(value, scratch.buffer(), 0)) return fail(bad_msgpack_payload());
     return write_header_and_body(out, header_room, scratch.buffer().view(), info,
                                  std::forward<WriteHeader>(write_header));
