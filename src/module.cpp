@@ -7,6 +7,7 @@
 
 #include "bind/module_util.hpp"
 #include "crypto/m1_user_friendly.hpp"
+#include "payload/payload_iter.hpp"
 #include "typed/typed_functions.hpp"
 #include "values/msgpack_functions.hpp"
 
@@ -36,10 +37,10 @@ constexpr Registration kRegistrationOrder[] = {
     {"CommandObject", AttributeKind::kClass, nullptr},
     {"Cookies", AttributeKind::kClass, nullptr},
     {"DictView", AttributeKind::kClass, nullptr},
-    {"_PayloadAwaitable", AttributeKind::kClass, nullptr},
-    {"ContainerInfo", AttributeKind::kClass, nullptr},
-    {"_ChunkAsyncIter", AttributeKind::kClass, nullptr},
-    {"PayloadIter", AttributeKind::kClass, nullptr},
+    {"_PayloadAwaitable", AttributeKind::kClass, bind::class_step<py::PyPayloadAwaitable>},
+    {"ContainerInfo", AttributeKind::kClass, bind::class_step<py::PyContainerInfo>},
+    {"_ChunkAsyncIter", AttributeKind::kClass, bind::class_step<py::PyChunkAsyncIter>},
+    {"PayloadIter", AttributeKind::kClass, bind::class_step<py::PyPayloadIter>},
     {"STPContainer", AttributeKind::kClass, nullptr},
     {"ITPContainer", AttributeKind::kClass, nullptr},
     {"VFSDContainer", AttributeKind::kClass, nullptr},

@@ -20,6 +20,7 @@
 
 #include "bind/bind.hpp"
 #include "testing/bridge_hooks.hpp"
+#include "testing/payload_hooks.hpp"
 #include "testing/recipe_example.hpp"
 #include "typed/typed_functions.hpp"
 #include "typed/typed_value.hpp"
@@ -647,6 +648,11 @@ constexpr Registration kRegistrationOrder[] = {
     {"encode_via_value", AttributeKind::kFunction, bind::function_step<&qx::py::testing::encode_via_value_def>},
     {"decode_via_value", AttributeKind::kFunction, bind::function_step<&qx::py::testing::decode_via_value_def>},
     {"raise_wire_error", AttributeKind::kFunction, bind::function_step<&qx::py::testing::raise_wire_error_def>},
+    {"PayloadSource", AttributeKind::kClass, bind::class_step<qx::py::testing::PyPayloadSource>},
+    {"payload_source", AttributeKind::kFunction, bind::function_step<&qx::py::testing::payload_source_def>},
+    {"payload_iter", AttributeKind::kFunction, bind::function_step<&qx::py::testing::payload_iter_def>},
+    {"to_payload", AttributeKind::kFunction, bind::function_step<&qx::py::testing::to_payload_def>},
+    {"to_stream_source", AttributeKind::kFunction, bind::function_step<&qx::py::testing::to_stream_source_def>},
     {"UNUSED_CONSTANT", AttributeKind::kConstant, nullptr},
     {"ANSWER", AttributeKind::kConstant, bind::constant_step<42>},
 };
