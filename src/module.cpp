@@ -6,9 +6,17 @@
 #include <iterator>
 
 #include "bind/module_util.hpp"
+#include "containers/containers.hpp"
+#include "cookies/cookies.hpp"
+#include "cookies/identity_views.hpp"
 #include "crypto/m1_user_friendly.hpp"
 #include "payload/payload_iter.hpp"
+#include "domains/domains.hpp"
+#include "domains/vzis.hpp"
+#include "frames/command_object.hpp"
+#include "tables/core_tables.hpp"
 #include "typed/typed_functions.hpp"
+#include "url/url.hpp"
 #include "values/msgpack_functions.hpp"
 
 namespace {
@@ -26,34 +34,34 @@ constexpr std::uint16_t kDmpContainerType = 5;
 // joins by filling in its step: bind::class_step<py::PyCookies>,
 // bind::function_step<&py::msgpack_decode_def>, bind::exception_step<...>.
 constexpr Registration kRegistrationOrder[] = {
-    {"QXDomain", AttributeKind::kClass, nullptr},
-    {"CompiledDomainPattern", AttributeKind::kClass, nullptr},
-    {"DomainMatcher", AttributeKind::kClass, nullptr},
-    {"DomainMatcherList", AttributeKind::kClass, nullptr},
-    {"DomainMatcherDict", AttributeKind::kClass, nullptr},
-    {"VZISObject", AttributeKind::kClass, nullptr},
-    {"Url", AttributeKind::kClass, nullptr},
-    {"UrlParams", AttributeKind::kClass, nullptr},
-    {"CommandObject", AttributeKind::kClass, nullptr},
-    {"Cookies", AttributeKind::kClass, nullptr},
-    {"DictView", AttributeKind::kClass, nullptr},
+    {"QXDomain", AttributeKind::kClass, bind::class_step<py::PyQXDomain>},
+    {"CompiledDomainPattern", AttributeKind::kClass, bind::class_step<py::PyCompiledDomainPattern>},
+    {"DomainMatcher", AttributeKind::kClass, bind::class_step<py::PyDomainMatcher>},
+    {"DomainMatcherList", AttributeKind::kClass, bind::class_step<py::PyDomainMatcherList>},
+    {"DomainMatcherDict", AttributeKind::kClass, bind::class_step<py::PyDomainMatcherDict>},
+    {"VZISObject", AttributeKind::kClass, bind::class_step<py::PyVZISObject>},
+    {"Url", AttributeKind::kClass, bind::class_step<py::PyUrl>},
+    {"UrlParams", AttributeKind::kClass, bind::class_step<py::PyUrlParams>},
+    {"CommandObject", AttributeKind::kClass, bind::class_step<py::PyCommandObject>},
+    {"Cookies", AttributeKind::kClass, bind::class_step<py::PyCookies>},
+    {"DictView", AttributeKind::kClass, bind::class_step<py::PyDictView>},
     {"_PayloadAwaitable", AttributeKind::kClass, bind::class_step<py::PyPayloadAwaitable>},
     {"ContainerInfo", AttributeKind::kClass, bind::class_step<py::PyContainerInfo>},
     {"_ChunkAsyncIter", AttributeKind::kClass, bind::class_step<py::PyChunkAsyncIter>},
     {"PayloadIter", AttributeKind::kClass, bind::class_step<py::PyPayloadIter>},
-    {"STPContainer", AttributeKind::kClass, nullptr},
-    {"ITPContainer", AttributeKind::kClass, nullptr},
-    {"VFSDContainer", AttributeKind::kClass, nullptr},
-    {"FATManifestContainer", AttributeKind::kClass, nullptr},
-    {"DMPContainer", AttributeKind::kClass, nullptr},
-    {"TempDataObject", AttributeKind::kClass, nullptr},
-    {"QxClientView", AttributeKind::kClass, nullptr},
-    {"QxObjectView", AttributeKind::kClass, nullptr},
+    {"STPContainer", AttributeKind::kClass, bind::class_step<py::PyStpContainer>},
+    {"ITPContainer", AttributeKind::kClass, bind::class_step<py::PyItpContainer>},
+    {"VFSDContainer", AttributeKind::kClass, bind::class_step<py::PyVfsdContainer>},
+    {"FATManifestContainer", AttributeKind::kClass, bind::class_step<py::PyFatManifestContainer>},
+    {"DMPContainer", AttributeKind::kClass, bind::class_step<py::PyDmpContainer>},
+    {"TempDataObject", AttributeKind::kClass, bind::class_step<py::PyTempDataObject>},
+    {"QxClientView", AttributeKind::kClass, bind::class_step<py::PyQxClientView>},
+    {"QxObjectView", AttributeKind::kClass, bind::class_step<py::PyQxObjectView>},
     {"QXRequest", AttributeKind::kClass, nullptr},
     {"_QXResponse", AttributeKind::kClass, nullptr},
-    {"_core_tables", AttributeKind::kFunction, nullptr},
-    {"unpack_temp_data_header", AttributeKind::kFunction, nullptr},
-    {"IncompleteQXFrameError", AttributeKind::kException, nullptr},
+    {"_core_tables", AttributeKind::kFunction, bind::function_step<&py::core_tables_def>},
+    {"unpack_temp_data_header", AttributeKind::kFunction, bind::function_step<&py::unpack_temp_data_header_def>},
+    {"IncompleteQXFrameError", AttributeKind::kException, bind::exception_step<py::IncompleteQXFrameError>},
     {"DMP_CONTAINER_TYPE", AttributeKind::kConstant, bind::constant_step<kDmpContainerType>},
     {"m1_fast_decrypt", AttributeKind::kFunction, bind::function_step<&py::m1_fast_decrypt_def>},
     {"m1_fast_encrypt", AttributeKind::kFunction, bind::function_step<&py::m1_fast_encrypt_def>},

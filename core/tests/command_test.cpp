@@ -45,6 +45,37 @@ TEST(Command, Serializable) {
   }
 }
 
+TEST(Command, Ok) {
+  struct Case {
+    CommandValue command;
+    bool ok;
+  };
+  const Case cases[] = {
+      {CommandValue::boolean(true), true},
+      {CommandValue::boolean(false), false},
+      {CommandValue::integer(200), true},
+      {CommandValue::integer(201), false},
+      {CommandValue::integer(0), false},
+      {CommandValue::integer(1), false},
+      {CommandValue::text("ok"), true},
+      {CommandValue::text("OK"), false},
+      {CommandValue::text(":ok"), true},
+      {CommandValue::text("x:ok"), true},
+      {CommandValue::text("qx:app:200"), true},
+      {CommandValue::text(":200"), true},
+      {CommandValue::text("200"), false},
+      {CommandValue::text("qx:app:404"), false},
+      {CommandValue::text(""), false},
+      {CommandValue::text("ok:"), false},
+      {CommandValue::bytes({}), false},
+      {CommandValue::bytes(as_bytes("qx:app:404")), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command.to_text());
+    EXPECT_EQ(CommandObject::ok(c.command.ref()), c.ok);
+  }
+}
+
 TEST(Command, TextForm) {
   struct Case {
     CommandValue command;

@@ -28,10 +28,28 @@ Raised fdmap_error_to_pyerr(const WireError& error) {
 
 Raised msgpack_error_to_pyerr(MsgpackError error) { return raise_value_error(message(error)); }
 
+Raised url_error_to_pyerr(const UrlError& error) { return raise_value_error(error.display()); }
+
 Raised m1_error_to_pyerr(m1::M1Error error) { return raise_value_error(m1::message(error)); }
 
 Raised user_friendly_error_to_pyerr(const user_friendly::DecodeError& error) {
   return raise_value_error(error.message());
+}
+
+Raised vzis_error_to_pyerr(const tools::VzisError& error) {
+  using Kind = tools::VzisError::Kind;
+  if (error.kind() == Kind::NoObjectIdRange) {
+    Ref code = Ref::steal(PyLong_FromLongLong(error.code()));
+    if (code) PyErr_SetObject(PyExc_KeyError, code.get());
+    return {};
+  }
+  PyObject* type = error.kind() == Kind::VzisidOutOfRange || error.kind() == Kind::ObjectIdOutOfRange
+                       ? PyExc_OverflowError
+                       : PyExc_Exception;
+  const std::string text = error.display();
+  Ref message = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (message) PyErr_SetObject(type, message.get());
+  return {};
 }
 
 }  // namespace qx::bind

@@ -16,6 +16,8 @@
 #include <qx/m1/m1.hpp>
 #include <qx/payload/payload_error.hpp>
 #include <qx/serialization/msgpack_error.hpp>
+#include <qx/tools/vzis.hpp>
+#include <qx/url/url_error.hpp>
 #include <qx/user_friendly/user_friendly.hpp>
 
 #include "bind/ref.hpp"
@@ -62,11 +64,20 @@ struct Raised {
 /// ("truncated msgpack data", ...).
 [[gnu::cold]] Raised msgpack_error_to_pyerr(MsgpackError error);
 
+/// A URL that does not parse, or a malformed "[host]:port": ValueError with
+/// the display text ("Invalid URL: {}", "Invalid hostname: {}", ...).
+[[gnu::cold]] Raised url_error_to_pyerr(const UrlError& error);
+
 /// An m1 failure: ValueError with its message.
 [[gnu::cold]] Raised m1_error_to_pyerr(m1::M1Error error);
 
 /// A base62 text that does not decode: ValueError "invalid userFriendly char
 /// '{}'".
 [[gnu::cold]] Raised user_friendly_error_to_pyerr(const user_friendly::DecodeError& error);
+
+/// A VZIS object-id rule: KeyError(type code) for a type without an id range,
+/// OverflowError for a vzisid or object id out of range, and Exception
+/// itself with the rule's text ("Unknown object type 1", ...) otherwise.
+[[gnu::cold]] Raised vzis_error_to_pyerr(const tools::VzisError& error);
 
 }  // namespace qx::bind

@@ -4,6 +4,7 @@
 
 #include <qx/container/container.hpp>
 
+#include "containers/containers.hpp"
 #include "values/convert.hpp"
 
 namespace qx::py {
@@ -36,6 +37,12 @@ Result<std::optional<StreamSource>, bind::Raised> py_to_stream_source(PyObject* 
 
 Result<TempDataObject, bind::Raised> py_to_payload(PyObject* payload) {
   if (payload == nullptr || payload == Py_None) return stp_body(Value::nil());
+  if (bind::instance<PyTempDataObject>(payload)) {
+    // Another object's borrow taken on the way: it cannot be refused.
+    bind::Shared<PyTempDataObject> body;
+    body.take_or_panic(payload);
+    return body->core;
+  }
   std::optional<Value> value = py_to_value(payload, 0);
   if (!value) return fail(bind::Raised{});
   return stp_body(std::move(*value));

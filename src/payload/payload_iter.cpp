@@ -5,6 +5,8 @@
 #include <optional>
 #include <variant>
 
+#include "containers/containers.hpp"
+
 namespace qx::py {
 namespace {
 
@@ -55,10 +57,7 @@ Ref info_version(const PyContainerInfo& self) { return Ref::steal(PyLong_FromUns
 Ref info_payload_offset(const PyContainerInfo& self) {
   return Ref::steal(PyLong_FromUnsignedLongLong(self.info.payload_offset));
 }
-Ref info_compression(const PyContainerInfo& self) {
-  const CompressionInfo c = self.info.compression;
-  return Ref::steal(Py_BuildValue("(BBBB)", c.on(), c.use_map(), c.alg(), c.level()));
-}
+Ref info_compression(const PyContainerInfo& self) { return compression_info_to_py(self.info.compression); }
 Ref info_repr(const PyContainerInfo& self) {
   const std::string_view kind = self.info.kind();
   return Ref::steal(PyUnicode_FromFormat("ContainerInfo(kind=%.*s, version=%llu, payload_offset=%llu)",

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "bind/shared_bytes.hpp"
+#include "containers/containers.hpp"
 #include "payload/payload_args.hpp"
 #include "payload/payload_iter.hpp"
 
@@ -13,21 +15,26 @@ using bind::Ref;
 
 // ---- PayloadSource -----------------------------------------------------------------
 
-void source_push(const PyPayloadSource& self, bind::ByteString chunk) {
-  self.producer.push(SharedBytes::copy_of(chunk.view()));
-}
+void source_push(const PyPayloadSource& self, SharedBytes chunk) { self.producer.push(std::move(chunk)); }
 void source_finish(const PyPayloadSource& self) { self.producer.finish(); }
 void source_fail(const PyPayloadSource& self, std::optional<std::uint8_t> state) {
   self.producer.fail(state.value_or(kSourceFailed));
 }
 void source_poison(const PyPayloadSource& self) { self.producer.poison(); }
 Ref source_iter(const PyPayloadSource& self) { return new_payload_iter(self.producer.payload()); }
+// What a request built over the source would keep: the body once the source
+// has finished (and nobody claimed it), else the empty one.
+Ref source_materialize(const PyPayloadSource& self) {
+  return bind::new_instance(PyTempDataObject{self.producer.payload().into_tdo()});
+}
 
 constexpr char kSourceDoc[] = "Потоковый источник тела, наполняемый из Python (создаётся payload_source()).";
 constexpr char kPushDoc[] = "push($self, chunk)\n--\n\n";
 constexpr char kFinishDoc[] = "finish($self)\n--\n\n";
 constexpr char kFailDoc[] = "fail($self, state=2)\n--\n\n";
 constexpr char kPoisonDoc[] = "poison($self)\n--\n\n";
+constexpr char kMaterializeDoc[] =
+    "materialize($self)\n--\n\nTempDataObject из тела источника (Payload::into_tdo).";
 constexpr char kIterDoc[] = "iter($self)\n--\n\nНовый PayloadIter над источником.";
 
 // ---- functions -----------------------------------------------------------------------
@@ -82,6 +89,7 @@ const bind::ClassDecl& PyPayloadSource::decl() {
       bind::method<&source_fail, kFailDoc>,
       bind::method<&source_poison, kPoisonDoc>,
       bind::method<&source_iter, kIterDoc>,
+      bind::method<&source_materialize, kMaterializeDoc>,
   };
   static constexpr bind::ClassDecl kDecl{kSourceDoc, kMembers};
   return kDecl;

@@ -13,6 +13,8 @@
 #include <qx/serialization/msgpack_error.hpp>
 #include <qx/serialization/msgpack_reader.hpp>
 #include <qx/serialization/msgpack_writer.hpp>
+#include <qx/typed/varint.hpp>
+#include <qx/fdmap/fdmap.hpp>
 
 #include "bind/errors.hpp"
 #include "bind/guard.hpp"
@@ -45,8 +47,11 @@ T load_raw(const std::uint8_t* at) noexcept {
 //
 // Keys are stored with their hash computed (every dict insert needs it) and
 // handed out borrowed: a key replaced during a decode is kept alive until
-// the decode ends (release_replaced), so the builder never counts
-// references to keys it only passes to PyDict_SetItem.
+// the outermost decode on the thread ends, so the builder never counts
+// references to keys it only passes to PyDict_SetItem. Outermost: any
+// Python code that runs mid-decode (an import hook, a finaliser, an audit
+// hook) may decode on the same thread and replace slots whose keys the outer
+// decode still holds.
 template <std::size_t Slots, bool Keys>
 class StrCache {
  public:
@@ -75,14 +80,11 @@ class StrCache {
     return replace(slot, key, data, size);
   }
 
-  /// Releases the keys replaced since the last call.
-  void release_replaced() noexcept {
-    if constexpr (Keys) {
-      if (!replaced_.empty()) [[unlikely]] {
-        for (PyObject* str : replaced_) Py_DECREF(str);
-        replaced_.clear();
-      }
-    }
+  /// A decode that borrows keys begins (enter) and ends (leave); the keys
+  /// replaced meanwhile are released when no decode of the thread is left.
+  void enter() noexcept { ++active_; }
+  void leave() noexcept {
+    if (--active_ == 0) release_replaced();
   }
 
  private:
@@ -100,9 +102,14 @@ class StrCache {
   };
 
   [[gnu::noinline]] PyObject* replace(Slot& slot, Words key, const std::uint8_t* data, std::size_t size) {
+    PyObject* old = slot.str;
+    // Room first: the only step that may throw comes before any reference
+    // is taken.
+    if (Keys && old != nullptr && replaced_.size() == replaced_.capacity()) {
+      replaced_.reserve(replaced_.empty() ? 16 : replaced_.size() * 2);
+    }
     PyObject* fresh = ascii_to_py(data, size);
     if (fresh == nullptr) return nullptr;
-    PyObject* old = slot.str;
     if constexpr (Keys) {
       (void)PyObject_Hash(fresh);  // cannot fail for a str; kept in the object
       if (old != nullptr) replaced_.push_back(old);  // may still be in use as a key
@@ -128,8 +135,20 @@ class StrCache {
     return static_cast<std::size_t>((h ^ (h >> 29)) >> 32) & (Slots - 1);
   }
 
+  void release_replaced() noexcept {
+    if constexpr (Keys) {
+      if (!replaced_.empty()) [[unlikely]] {
+        // Releasing a str runs no Python code, so nothing can push here
+        // while the list is walked.
+        for (PyObject* str : replaced_) Py_DECREF(str);
+        replaced_.clear();
+      }
+    }
+  }
+
   Slot slots_[Slots];
   std::vector<PyObject*> replaced_;
+  std::size_t active_ = 0;  // decodes of this thread in progress, nested ones included
 };
 
 using KeyCache = StrCache<512, true>;
@@ -174,12 +193,12 @@ ThreadCodec& thread_codec() {
 // the reader can go on validating the input) for the caller to raise.
 class PyBuilder {
  public:
-  PyBuilder(KeyCache& keys, ValueCache& values) noexcept : keys_(keys), values_(values) {}
+  PyBuilder(KeyCache& keys, ValueCache& values) noexcept : keys_(keys), values_(values) { keys_.enter(); }
   PyBuilder(const PyBuilder&) = delete;
   PyBuilder& operator=(const PyBuilder&) = delete;
   ~PyBuilder() {
     abandon();
-    keys_.release_replaced();
+    keys_.leave();
   }
 
   bool nil() { return put(Py_NewRef(Py_None)); }
@@ -211,13 +230,22 @@ class PyBuilder {
 
   bool empty_array() { return put(PyList_New(0)); }
   bool empty_map() { return put(PyDict_New()); }
-  // The reader guarantees count <= bytes left: sizing by it is bounded by
-  // the input.
-  bool begin_array(std::uint32_t count) { return open(PyList_New(count), Kind::Array); }
+  // The reader keeps the counts of all open containers together within the
+  // bytes left: sizing each by its count keeps the sum bounded by the input.
+  // The frame's room is made before the object, which nothing would release
+  // if making room failed.
+  bool begin_array(std::uint32_t count) {
+    room_for_frame();
+    return open(PyList_New(count), Kind::Array);
+  }
   bool begin_map(std::uint32_t count) {
+    room_for_frame();
     return open(count > 5 ? _PyDict_NewPresized(count) : PyDict_New(), Kind::Map);
   }
-  bool begin_nested() { return open(nullptr, Kind::Nested, true); }
+  bool begin_nested() {
+    room_for_frame();
+    return open(nullptr, Kind::Nested, true);
+  }
   bool end_array() { return put(close()); }
   bool end_map() { return put(close()); }
   bool end_nested() { return put(close()); }
@@ -259,9 +287,12 @@ class PyBuilder {
     return depth_ != 0 && frames_[depth_ - 1].kind == Kind::Map && frames_[depth_ - 1].key == nullptr;
   }
 
+  void room_for_frame() {
+    if (depth_ == capacity_) [[unlikely]] grow();
+  }
+
   bool open(PyObject* obj, Kind kind, bool empty_ok = false) {
     if (obj == nullptr && !empty_ok) return failed();
-    if (depth_ == capacity_) grow();
     frames_[depth_++] = Frame{obj, nullptr, 0, kind, false};
     return true;
   }
@@ -393,14 +424,14 @@ class MsgpackSink {
   Token begin_map(std::size_t n, std::uint32_t depth) { return begin(n, depth, true); }
   void end_map(const Token& token, std::size_t count) { end(token, count); }
 
-  /// The result bytes (scratch and direct payloads in order), or the first
-  /// writer error.
-  Ref finish() {
-    if (deferred_) return bind::msgpack_error_to_pyerr(*deferred_);
-    const std::size_t total = out_.size() + direct_bytes_;
-    Ref result = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
-    if (!result) return result;
-    char* to = PyBytes_AS_STRING(result.get());
+  /// Bytes written so far, direct payloads included.
+  [[nodiscard]] std::size_t size() const noexcept { return out_.size() + direct_bytes_; }
+  /// The first writer error, if any.
+  [[nodiscard]] std::optional<MsgpackError> error() const noexcept { return deferred_; }
+
+  /// Copies the bytes written (scratch and direct payloads in order) to `to`,
+  /// which has room for size() bytes.
+  void copy_to(std::uint8_t* to) const noexcept {
     std::size_t from = 0;
     for (const Segment& s : segments_) {
       std::memcpy(to, out_.data() + from, s.at - from);
@@ -410,6 +441,15 @@ class MsgpackSink {
       from = s.at;
     }
     if (out_.size() != from) std::memcpy(to, out_.data() + from, out_.size() - from);
+  }
+
+  /// The result bytes (scratch and direct payloads in order), or the first
+  /// writer error.
+  Ref finish() {
+    if (deferred_) return bind::msgpack_error_to_pyerr(*deferred_);
+    Ref result = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size())));
+    if (!result) return result;
+    copy_to(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(result.get())));
     return result;
   }
 
@@ -427,7 +467,9 @@ class MsgpackSink {
 
   void payload(const void* data, std::size_t size, PyObject* owner) {
     if (size >= kDirectPayload && owner != nullptr) {
-      segments_.push_back(Segment{out_.size(), Py_NewRef(owner), data, size});
+      // The reference is taken once the list has room for it.
+      segments_.push_back(Segment{out_.size(), owner, data, size});
+      Py_INCREF(owner);
       direct_bytes_ += size;
       return;
     }
@@ -527,6 +569,51 @@ Ref py_to_msgpack(PyObject* obj) {
   PyWalker<MsgpackSink> walker(sink);
   if (!walker.walk(obj, 0)) return {};
   return sink.finish();
+}
+
+// ---- dicts straight to fdmaps ------------------------------------------------------
+
+bool py_dict_to_fdmap(PyObject* dict, ByteBuffer& out, std::optional<WireError>& writer_error) {
+  // Keys go to the index, each followed by its value's offset; values go to
+  // the value region. Each key and value is walked at depth 0, as
+  // dict_to_pairs converts them, and every writer error waits until the
+  // whole dict has converted.
+  ByteBuffer index;
+  ScratchLease region(thread_codec());
+  MsgpackSink keys(index);
+  MsgpackSink values(region.buffer());
+  PyWalker<MsgpackSink> key_walker(keys);
+  PyWalker<MsgpackSink> value_walker(values);
+  bind::DictReader reader(dict);
+  const auto count = static_cast<std::uint64_t>(reader.start_size());
+  Ref key;
+  Ref value;
+  while (reader.next(key, value)) {
+    if (!key_walker.walk(key.get(), 0)) return false;
+    const std::uint64_t offset = values.size();
+    if (!value_walker.walk(value.get(), 0)) return false;
+    if (offset > kVarintMax) {
+      writer_error = WireError::too_large();
+      return true;
+    }
+    (void)write_varint(offset, index);
+  }
+  // Values are checked before keys, as the writer checks them.
+  if (values.error() || keys.error()) {
+    writer_error = WireError::invalid("fdmap msgpack value");
+    return true;
+  }
+  const std::uint64_t length = varint_length(count) + keys.size() + values.size();
+  if (length > msgpack::kMaxLength) {
+    writer_error = WireError::too_large();
+    return true;
+  }
+  out.reserve(out.size() + msgpack::ext_header_len(length) + length);
+  msgpack::write_ext_header(out, static_cast<std::uint32_t>(length), kFdmapExtType);
+  (void)write_varint(count, out);
+  keys.copy_to(out.extend(keys.size()));
+  values.copy_to(out.extend(values.size()));
+  return true;
 }
 
 }  // namespace qx::py

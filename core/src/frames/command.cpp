@@ -309,6 +309,19 @@ CommandRef CommandObject::serializable(CommandRef command) noexcept {
   return command;
 }
 
+bool CommandObject::ok(CommandRef command) noexcept {
+  switch (command.kind) {
+    case CommandKind::Bool: return command.number != 0;
+    case CommandKind::Int: return command.number == 200;
+    case CommandKind::Str: {
+      const std::string_view text = command.data;
+      return text == "ok" || text.ends_with(":ok") || text.ends_with(":200");
+    }
+    case CommandKind::Bytes: return !command.data.empty();
+  }
+  return false;
+}
+
 bool CommandObject::is_(CommandRef command, std::span<const std::string_view> path) noexcept {
   // The first exact row decides alone; without one, any row below the path
   // whose code matches.

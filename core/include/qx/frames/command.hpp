@@ -113,6 +113,11 @@ struct CommandObject {
     return CommandValue(serializable(command.ref()));
   }
 
+  /// The success test: Bool itself; Int exactly 200; Str "ok", or ending
+  /// in ":ok" (3 bytes or more) or ":200" (4 bytes or more); Bytes when not
+  /// empty.
+  [[nodiscard]] static bool ok(CommandRef command) noexcept;
+
   /// The registry-path test: a path that names a row tests that row's code
   /// only (hiding the rows below it); a path that names no row tests every
   /// code under it; the empty path accepts every code of the table.
