@@ -503,14 +503,19 @@ case("TempDataObject(b).serialize() 1 MiB raw / bytes(memoryview(b))", "qx.TempD
 def payload_setup():
     import zstandard
 
-    import qxpyobjects._qxobjects as qx
     import qxpyobjects._qxobjects_testing as t
 
+    import random
+
+    # Lines drawn at random from a small set: compresses about 15 to 1.
     lines = [f"line {i * 7919 % 100000}: the quick brown fox\n".encode() for i in range(512)]
-    text = b"".join(lines[(i * 2654435761) % 512] for i in range(16 * 1024 * 1024 // 30))[: 16 * 1024 * 1024]
-    stored = qx.TempDataObject.ITP("txt", text, compression_info=(0, 0, 0, 0))
-    compressed = qx.TempDataObject.ITP("txt", text, compression_info=(1, 0, 0, 0))
-    wire = compressed.serialize()
+    draw = random.Random(1)
+    text = b"".join(lines[draw.randrange(512)] for _ in range(16 * 1024 * 1024 // 30))[: 16 * 1024 * 1024]
+    # Bodies as received: raw container bytes, in the test-only module's own
+    # TempDataObject (its hooks recognise their own type).
+    stored = t.TempDataObject(t.TempDataObject.ITP("txt", text, compression_info=(0, 0, 0, 0)).serialize())
+    wire = t.TempDataObject.ITP("txt", text, compression_info=(1, 0, 0, 0)).serialize()
+    compressed = t.TempDataObject(wire)
     offset = 6  # the ITP header of a known kind
     frame = wire[offset:]
 
@@ -570,9 +575,9 @@ for size in (65536, 1024):
 # The inner stream of a compressed 16 MiB ITP body, from an Eager body and
 # from a source fed 64 KiB chunks by the test producer, against python-
 # zstandard's decompressobj fed the frame in 64 KiB pieces.
-case("payload(65536), compressed 16 MiB ITP / zstd decompressobj", "run(drain(zit.payload(65536)))",
+case("payload(65536) over a compressed 16 MiB ITP body / zstd decompressobj", "run(drain(zit.payload(65536)))",
      "decompressobj_loop()", payload_setup)
-case("producer inner stream, same body / zstd decompressobj", "producer_inner()", "decompressobj_loop()",
+case("payload(65536) of a source fed 64 KiB, same body / zstd decompressobj", "producer_inner()", "decompressobj_loop()",
      payload_setup)
 
 

@@ -4,7 +4,10 @@ _ChunkAsyncIter, _PayloadAwaitable and ContainerInfo.
 Until requests and responses carry them, these classes are reached through
 the test-only module: payload_iter(payload) is a PayloadIter over
 py_to_payload(payload), as a request's `iter` property gives one, and
-payload_source() plays the transport, filling a streaming source by hand."""
+payload_source() plays the transport, filling a streaming source by hand.
+The test-only module is a library of its own, with its own type objects:
+bodies handed to its hooks are made with its TempDataObject, and what its
+hooks return is told by class name."""
 
 import asyncio
 import gc
@@ -61,15 +64,20 @@ def header(it):
 
 
 def raw_body(data):
-    return qx.TempDataObject(data)
+    return t.TempDataObject(data)
 
 
 def stp(value, compression_info=None):
-    return qx.TempDataObject.STP(value, compression_info=compression_info)
+    return t.TempDataObject.STP(value, compression_info=compression_info)
 
 
 def itp(data, compression_info=None):
-    return qx.TempDataObject.ITP("txt", data, compression_info=compression_info)
+    return t.TempDataObject.ITP("txt", data, compression_info=compression_info)
+
+
+def is_a(obj, name):
+    cls = type(obj)
+    return cls.__name__ == name and cls.__module__ == "qxpyobjects.net.objects"
 
 
 def run_in_thread(fn):
@@ -107,7 +115,7 @@ class Stream:
         (([1, "a"],), ("decoded", b"\x00\x02\x00\x00\x92\x01\xa1a")),
         ((raw_body(b"\x00\x09\x01"),), ("raw", b"\x00\x09\x01")),
         ((raw_body(b""),), ("raw", b"")),
-        ((qx.TempDataObject(),), ("empty", None)),
+        ((t.TempDataObject(),), ("empty", None)),
         ((stp({"k": 1}),), ("decoded", b"\x00\x02\x00\x00\x81\xa1k\x01")),
     ],
 )
@@ -139,7 +147,7 @@ def test_py_to_stream_source():
     assert type(error) is ValueError
     assert str(error) == "payloadSize must be >= 0 for a streaming (async-iterable) payload, got -1"
     # Not a stream: left to py_to_payload, negative size and all.
-    for payload in ((), (None,), ([1],), (b"abc",), (Stream,)):
+    for payload in ((), (None,), ([1],), (b"abc",), ({"__aiter__": 1},)):
         assert t.to_stream_source(*payload, -1) is None
 
 
@@ -157,17 +165,17 @@ def test_py_to_stream_source_passes_the_attribute_test_error_through():
 
 def test_no_payload_is_an_stp_holding_nil():
     it = t.payload_iter()
-    assert type(it) is qx.PayloadIter
+    assert is_a(it, "PayloadIter")
     assert drain(it.raw()) == [STP_NIL]
     assert drain(it.payload()) == [b"\xc0"]
     info = header(it)
-    assert type(info) is qx.ContainerInfo
+    assert is_a(info, "ContainerInfo")
     assert (info.kind, info.type_code, info.version, info.payload_offset, info.compression) == ("stp", 2, 0, 4, (0, 0, 0, 0))
     assert repr(info) == "ContainerInfo(kind=stp, version=0, payload_offset=4)"
 
 
 def test_empty_body():
-    it = t.payload_iter(qx.TempDataObject())
+    it = t.payload_iter(t.TempDataObject())
     assert header(it) is None
     for chunks in (it.raw(), it.tdo(), it.payload()):
         with pytest.raises(StopAsyncIteration):
@@ -246,7 +254,7 @@ def test_unwritable_body_raises_on_first_step():
 def test_awaiting_twice_gives_the_value_then_none():
     chunks = t.payload_iter().raw()
     ready = chunks.__anext__()
-    assert type(ready) is qx._PayloadAwaitable
+    assert is_a(ready, "_PayloadAwaitable")
     assert ready.__await__() is ready and iter(ready) is ready
 
     async def twice(awaitable):
@@ -311,8 +319,8 @@ def test_classes_cannot_be_made_from_python():
     "make, use, name",
     [
         (t.payload_iter, lambda it: it.raw(), "PayloadIter"),
+        (t.payload_iter, lambda it: it.tdo(3), "PayloadIter"),
         (t.payload_iter, lambda it: it.header, "PayloadIter"),
-        (t.payload_iter, lambda it: it.payload(-1), "PayloadIter"),  # the owner first, then the argument
         (lambda: t.payload_iter().raw(), lambda c: c.__anext__(), "ChunkAsyncIter"),
         (lambda: t.payload_iter().raw(), lambda c: c.__aiter__(), "ChunkAsyncIter"),
     ],
@@ -325,6 +333,12 @@ def test_used_from_another_thread(make, use, name):
     assert text.startswith("assertion `left == right` failed: ")
     assert f"_qxobjects::payload::{name} is unsendable, but sent to another thread" in text
     use(obj)  # still fine on its own thread
+
+
+def test_owner_is_checked_before_the_argument():
+    it = t.payload_iter()
+    kind, error = run_in_thread(lambda: it.payload(-1))
+    assert kind == "error" and type(error) is panic_type()
 
 
 @pytest.mark.parametrize(
@@ -434,3 +448,41 @@ def test_streaming_equals_eager(data, cuts, chunk_size, compressed):
     source.push(wire)
     source.finish()
     assert b"".join(drain(inner)) == data == b"".join(drain(eager.payload(chunk_size)))
+
+
+def test_materialize_of_a_source():
+    source = t.payload_source()
+    source.push(b"\x00\x02")
+    assert source.materialize().is_empty  # still open: nothing taken
+    source.push(b"\x00\x00")
+    source.push(b"\xc0")
+    source.finish()
+    body = source.materialize()
+    assert body.serialize() == STP_NIL and body.payload is None
+    assert source.materialize().is_empty  # taken by the first
+    claimed = t.payload_source()
+    claimed.push(STP_NIL)
+    chunks = claimed.iter().raw(5)
+    assert run(wait(chunks.__anext__())) == STP_NIL
+    claimed.finish()
+    assert claimed.materialize().is_empty
+
+
+def test_body_under_an_exclusive_borrow_cannot_be_copied():
+    body = t.TempDataObject(STP_NIL)
+    seen = []
+
+    class Byte:
+        def __index__(self):
+            # setContainer holds the body's exclusive borrow while it reads
+            # the new bytes: copying the body now is refused.
+            try:
+                t.to_payload(body)
+            except BaseException as error:  # noqa: BLE001 - PanicException is a BaseException
+                seen.append(error)
+            return 0
+
+    body.setContainer([Byte(), Byte()])
+    assert len(seen) == 2 and all(type(e) is panic_type() for e in seen)
+    assert str(seen[0]).startswith("Already mutably borrowed")
+    assert body.serialize() == b"\x00\x00"

@@ -22,6 +22,7 @@
 #include "testing/alloc_failure.hpp"
 #include "testing/bridge_hooks.hpp"
 #include "testing/cookies_hooks.hpp"
+#include "containers/containers.hpp"
 #include "testing/payload_hooks.hpp"
 #include "testing/recipe_example.hpp"
 #include "typed/typed_functions.hpp"
@@ -672,6 +673,9 @@ constexpr Registration kRegistrationOrder[] = {
     {"encode_via_value", AttributeKind::kFunction, bind::function_step<&qx::py::testing::encode_via_value_def>},
     {"decode_via_value", AttributeKind::kFunction, bind::function_step<&qx::py::testing::decode_via_value_def>},
     {"raise_wire_error", AttributeKind::kFunction, bind::function_step<&qx::py::testing::raise_wire_error_def>},
+    // This module's own copy of the class: payload arguments made here are
+    // instances of the type the hooks below test for.
+    {"TempDataObject", AttributeKind::kClass, bind::class_step<qx::py::PyTempDataObject>},
     {"PayloadSource", AttributeKind::kClass, bind::class_step<qx::py::testing::PyPayloadSource>},
     {"payload_source", AttributeKind::kFunction, bind::function_step<&qx::py::testing::payload_source_def>},
     {"payload_iter", AttributeKind::kFunction, bind::function_step<&qx::py::testing::payload_iter_def>},
