@@ -228,6 +228,41 @@ case("DomainMatcherList.match_any miss, 1000 + 100 / any(fullmatch)", "lst.match
 case("DomainMatcherDict.match exact hit, 1000 / dict.get", "dct.match(hit)", "get(hit)", domain_setup)
 
 
+# ---- files: FileObject ---------------------------------------------------------------
+#
+# Reading a file that sits in the page cache: both sides copy it once out of
+# the cache (open, fstat, read, close). bytes(memoryview(b)) is one memcpy of
+# the same size, the floor for any read that hands out new bytes.
+
+
+def files_setup():
+    import atexit
+    import os
+    import shutil
+    import tempfile
+
+    import qxpyobjects._qxobjects as qx
+
+    directory = tempfile.mkdtemp(prefix="qx-peers-")
+    atexit.register(shutil.rmtree, directory, True)
+    env = {"F": qx.FileObject}
+    for label, size in (("4k", 4096), ("1m", 1 << 20)):
+        path = os.path.join(directory, f"file-{label}.bin")
+        with open(path, "wb") as out:
+            out.write(os.urandom(size))
+        env[f"p{label}"] = path
+        env[f"b{label}"] = open(path, "rb").read()  # also warms the page cache
+        env[f"f{label}"] = qx.FileObject.from_path(path)
+        assert env[f"f{label}"].data == env[f"b{label}"]
+    return env
+
+
+case("FileObject.from_path 4 KiB, cached / open(p, 'rb').read()", "F.from_path(p4k)",
+     "open(p4k, 'rb').read()", files_setup)
+case("FileObject.from_path 1 MiB, cached / read(), memcpy", "F.from_path(p1m)",
+     {"read()": "open(p1m, 'rb').read()", "memcpy": "bytes(memoryview(b1m))"}, files_setup)
+case("FileObject.data 1 MiB / bytes(memoryview(b))", "f1m.data", "bytes(memoryview(b1m))", files_setup)
+
 
 # ---- MessagePack: msgpack_encode / msgpack_decode ------------------------------------
 #

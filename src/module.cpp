@@ -14,6 +14,7 @@
 #include "domains/domains.hpp"
 #include "domains/vzis.hpp"
 #include "frames/command_object.hpp"
+#include "objects/file_object.hpp"
 #include "tables/core_tables.hpp"
 #include "typed/typed_functions.hpp"
 #include "url/url.hpp"
@@ -74,7 +75,7 @@ constexpr Registration kRegistrationOrder[] = {
     {"var_array", AttributeKind::kFunction, bind::function_step<&py::var_array_def>},
     {"typed_map", AttributeKind::kFunction, bind::function_step<&py::typed_map_def>},
     {"u256", AttributeKind::kFunction, bind::function_step<&py::u256_def>},
-    {"FileObject", AttributeKind::kClass, nullptr},
+    {"FileObject", AttributeKind::kClass, bind::class_step<py::PyFileObject>},
 };
 static_assert(std::size(kRegistrationOrder) == 41);
 

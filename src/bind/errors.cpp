@@ -52,4 +52,11 @@ Raised vzis_error_to_pyerr(const tools::VzisError& error) {
   return {};
 }
 
+Raised os_error_to_pyerr(const OsError& error) {
+  const std::string text = error.display();
+  Ref message = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (message) PyErr_SetObject(PyExc_OSError, message.get());
+  return {};
+}
+
 }  // namespace qx::bind

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include <qx/base/os_error.hpp>
 #include <qx/base/wire_error.hpp>
 #include <qx/m1/m1.hpp>
 #include <qx/payload/payload_error.hpp>
@@ -79,5 +80,9 @@ struct Raised {
 /// OverflowError for a vzisid or object id out of range, and Exception
 /// itself with the rule's text ("Unknown object type 1", ...) otherwise.
 [[gnu::cold]] Raised vzis_error_to_pyerr(const tools::VzisError& error);
+
+/// A failed system call: OSError whose single argument is the Display text,
+/// "No such file or directory (os error 2)" (errno stays None).
+[[gnu::cold]] Raised os_error_to_pyerr(const OsError& error);
 
 }  // namespace qx::bind
