@@ -14,6 +14,8 @@ Raised raise_value_error(std::string_view text) {
 
 Raised wire_error_to_pyerr(const WireError& error) { return raise_value_error(error.display()); }
 
+Raised payload_error_to_pyerr(const PayloadError& error) { return raise_value_error(error.display()); }
+
 Raised typed_wire_error_to_pyerr(const WireError& error) { return typed_message_to_pyerr(error.debug()); }
 
 Raised typed_message_to_pyerr(std::string_view message) {
