@@ -248,6 +248,60 @@ def test_writer_failures_are_reported():
         assert c.wire_bytes() == bytes.fromhex("c7051e01a1610001")
 
 
+def path_leaf(d, path):
+    for key in path:
+        d = d[key]
+    return d
+
+
+START = {"none": lambda: qx.Cookies(), "fdmap": lambda: qx.Cookies({"z": 1}),
+         "plain": lambda: received(pack({"z": 1}))}
+
+
+# Depth as the writer counts it: the maps of a new path sit at depths 0 to
+# len(path) - 2, the value at len(path) - 1; the writer refuses a container
+# at 512. Both routes refuse alike, and nothing is written that the readers
+# would then reject.
+@pytest.mark.parametrize("segments, value, ok", [
+    (512, [], True), (512, [[]], False), (513, 1, True), (513, {}, False), (514, 1, False),
+    (1024, 1, False), (1100, 1, False),
+])
+@pytest.mark.parametrize("start", START)
+def test_set_path_refuses_what_the_writer_would(start, segments, value, ok):
+    c = START[start]()
+    before = c.wire_bytes()
+    path = ["a"] * segments
+    if ok:
+        c.set_path(path, value)
+        assert path_leaf(c.to_dict(), path) == value
+        assert received(c.wire_bytes()) == c
+        if start == "plain":
+            other = START["fdmap"]()
+            other.set_path(path, value)
+            assert other.wire_bytes() == c.wire_bytes()
+    else:
+        error = raised(lambda: c.set_path(path, value))
+        assert type(error) is ValueError and str(error) == "fdmap msgpack value"
+        assert c.wire_bytes() == before
+
+
+def test_set_path_follows_received_deep_maps():
+    # {"a": 600 nested maps}: deeper than the writer goes, within what the
+    # readers take. Scalars may still be set along it; new maps or
+    # containers down there would be refused by the writer.
+    c = received(msgpack.packb(msgpack.ExtType(30, bytes.fromhex("01a16100") + b"\x81\xa1a" * 600 + b"\x01")))
+    before = c.wire_bytes()
+    for path, value in ((["a"] * 601, []), (["a"] * 602, 1)):
+        error = raised(lambda: c.set_path(path, value))
+        assert type(error) is ValueError and str(error) == "fdmap msgpack value"
+        assert c.wire_bytes() == before
+    c.set_path(["a"] * 601, 7)
+    c.set_path(["b", "c"], [[1]])
+    got = c.to_dict()
+    assert path_leaf(got, ["a"] * 601) == 7 and got["b"] == {"c": [[1]]}
+    assert received(c.wire_bytes()) == c
+
+
 def test_module_and_class_facts():
     assert qx.Cookies.__module__ == "qxpyobjects.net.objects"
     assert qx.DictView.__module__ == "qxpyobjects.net.objects"

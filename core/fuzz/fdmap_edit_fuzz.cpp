@@ -1,9 +1,11 @@
 // The map editor on arbitrary blobs and paths. Input: one control byte (path
-// length and value), four segment selectors, then the blob. Whatever it
-// accepts comes out as one fdmap value; from a valid blob it comes out valid
-// with the new value readable at the path; the in-place splice and the
-// rebuild accept and refuse the same blobs with the same errors, and from a
-// canonical one give the same bytes.
+// length and value), four segment selectors, then the blob. Paths are 2 to 4
+// segments, or 500 to 1,267 (around the writer's depth limit and past the
+// reader's); values are integers or one-element arrays. Whatever it accepts
+// comes out as one fdmap value; from a valid blob that reads back whole it
+// comes out valid, reading back whole, with the new value readable at the
+// path; the in-place splice and the rebuild accept and refuse the same blobs
+// with the same errors, and from a canonical one give the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "qx/fdmap/dict_view.hpp"
 #include "qx/fdmap/fdmap.hpp"
 #include "qx/fdmap/fdmap_edit.hpp"
+#include "reads_back.hpp"
 
 namespace {
 
@@ -28,7 +31,7 @@ qx::ByteView payload_of(qx::ByteView fdmap) {
   return view->bytes();
 }
 
-bool reads_back(qx::ByteView fdmap, std::span<const std::string_view> path, const qx::Value& value) {
+bool reads_at(qx::ByteView fdmap, std::span<const std::string_view> path, const qx::Value& value) {
   auto view = qx::DictView::from_wire(fdmap);
   if (!view) return false;
   for (std::size_t i = 0; i + 1 < path.size(); ++i) {
@@ -45,9 +48,12 @@ bool reads_back(qx::ByteView fdmap, std::span<const std::string_view> path, cons
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 5) return 0;
   const std::uint8_t control = data[0];
+  const std::size_t segments =
+      (control & 3u) == 3 ? 500 + data[1] + std::size_t{data[2] & 1u} * 512 : 2 + (control & 3u);
   std::vector<std::string_view> path;
-  for (std::size_t i = 0; i < 2 + (control & 3u) % 3; ++i) path.push_back(kSegments[data[1 + i] & 3u]);
-  const qx::Value value = qx::Value::integer(control >> 2);
+  for (std::size_t i = 0; i < segments; ++i) path.push_back(kSegments[data[1 + i % 4] & 3u]);
+  const qx::Value leaf = qx::Value::integer(control >> 3);
+  const qx::Value value = (control & 4u) != 0 ? qx::Value::array({leaf}) : leaf;
   const qx::ByteView blob(data + 5, size - 5);
 
   // Only a whole, valid fdmap promises a valid result.
@@ -55,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto view = qx::DictView::from_wire(blob); view && view->kind() == qx::DictView::Kind::Fdmap) {
     payload = view->bytes();
   }
-  const bool valid = payload && qx::fdmap_validate(*payload, 0).has_value();
+  const bool valid = payload && qx::fdmap_validate(*payload, 0).has_value() && qx_fuzz::reads_back(*payload);
 
   auto edited = qx::fdmap_set_path(blob, path, value);
   // An extension blob is spliced in place or rebuilt, whichever fits its
@@ -70,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(qx::is_fdmap_ext(out) == qx::MapForm::Fdmap);
     if (valid) {
       check(qx::fdmap_validate(payload_of(out), 0).has_value());
-      check(reads_back(out, path, value));
+      check(qx_fuzz::reads_back(payload_of(out)));
+      check(reads_at(out, path, value));
       // Canonical input: rewriting it unchanged gives the same bytes.
       auto same = qx::fdmap_splice_set(*payload, qx::FdmapUpdates());
       if (same && same->size() == blob.size() && std::equal(blob.begin(), blob.end(), same->data())) {
@@ -92,8 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(qx::is_fdmap_ext(spliced->view()) == qx::MapForm::Fdmap);
       if (valid) {
         check(qx::fdmap_validate(payload_of(spliced->view()), 0).has_value());
+        check(qx_fuzz::reads_back(payload_of(spliced->view())));
         const std::string_view key[] = {path[0]};
-        check(path[0] == path[1] || reads_back(spliced->view(), key, value));
+        check(path[0] == path[1] || reads_at(spliced->view(), key, value));
       }
     }
   }

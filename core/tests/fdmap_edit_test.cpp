@@ -283,6 +283,118 @@ TEST(FdmapEdit, Errors) {
   EXPECT_EQ(text(set_path_map_level(ByteView(empty), Path{"x"}, I(5))), "81a17805");
 }
 
+// ---- depth ---------------------------------------------------------------------
+
+// Every value in the blob decodes, nested fdmaps included, as a whole-set read
+// (to_dict) decodes it.
+bool reads_back(ByteView payload) {
+  auto map = fdmap_to_value(payload);
+  if (!map) return false;
+  std::vector<const Value*> todo = {&*map};
+  std::vector<Value> nested;  // decoded fdmaps, kept alive while walked
+  nested.reserve(64);
+  while (!todo.empty()) {
+    const Value* v = todo.back();
+    todo.pop_back();
+    if (v->is(ValueKind::Array)) {
+      for (const Value& item : v->as_array()) todo.push_back(&item);
+    } else if (v->is(ValueKind::Map)) {
+      for (const auto& [key, value] : v->as_map()) todo.push_back(&value);
+    } else if (v->is(ValueKind::Ext) && v->as_ext().type == kFdmapExtType) {
+      if (nested.size() == nested.capacity()) return false;  // more than the cases here nest
+      auto inner = fdmap_to_value(v->as_ext().payload);
+      if (!inner) return false;
+      todo.push_back(&nested.emplace_back(std::move(*inner)));
+    }
+  }
+  return true;
+}
+
+// `levels` one-pair maps {a: {a: ... {a: 1}}}.
+Bytes map_chain(std::size_t levels) {
+  Bytes out;
+  for (std::size_t i = 0; i < levels; ++i) out.insert(out.end(), {0x81, 0xa1, 0x61});
+  out.push_back(0x01);
+  return out;
+}
+
+Bytes one_entry(const char* key_hex, ByteView value) {
+  const Bytes key = from_hex(key_hex);
+  const FdmapRawEntry raw[] = {{key, value}};
+  ByteBuffer out;
+  EXPECT_TRUE(fdmap_write_raw(raw, out).has_value());
+  return out.to_bytes();
+}
+
+TEST(FdmapEdit, DepthAsTheWriterCountsIt) {
+  const Value empty_array = Value::array({});
+  const Value array_in_array = Value::array({Value::array({})});
+  // {a: 600 nested maps}: a received value deeper than the writer goes, well
+  // within what the reader takes.
+  const Bytes deep = one_entry("a161", map_chain(600));
+  // {n: fdmap {}}: depth starts afresh inside a nested fdmap.
+  const Bytes empty_fdmap = from_hex("d41e00");
+  const Bytes nested = one_entry("a16e", ByteView(empty_fdmap));
+  // {n: {}}: the same level as a plain map.
+  const Bytes plain = one_entry("a16e", from_hex("80"));
+
+  struct Case {
+    const char* name;
+    const Bytes& blob;
+    const char* first;  // the first segment; "a" after it
+    std::size_t segments;
+    const Value& value;
+    bool ok;  // otherwise Invalid("fdmap msgpack value")
+  };
+  const Bytes none;
+  const Value one = I(1);
+  const Case cases[] = {
+      // A new path: maps at depths 0 .. segments - 2, the value below them.
+      {"container at 511", none, "a", 512, empty_array, true},
+      {"container reaching 512", none, "a", 512, array_in_array, false},
+      {"scalar at 512", none, "a", 513, one, true},
+      {"container at 512", none, "a", 513, empty_array, false},
+      {"map at 512", none, "a", 514, one, false},
+      {"past the reader's limit", none, "a", 1100, one, false},
+      // Existing maps are followed at any depth; only what is written counts.
+      {"scalar replaced at 600", deep, "a", 601, one, true},
+      {"scalar added at 600", deep, "a", 600, one, true},
+      {"container replacing at 600", deep, "a", 601, empty_array, false},
+      {"map added below 600", deep, "a", 602, one, false},
+      {"beside the deep value", deep, "b", 2, array_in_array, true},
+      // Below a nested fdmap the chain starts at depth 0 again.
+      {"scalar at 512 in a nested fdmap", nested, "n", 514, one, true},
+      {"map at 512 in a nested fdmap", nested, "n", 515, one, false},
+      {"scalar at 513 in a plain map", plain, "n", 514, one, false},
+      {"scalar at 512 in a plain map", plain, "n", 513, one, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Path path = {c.first};
+    path.resize(c.segments, "a");
+    auto edited = fdmap_set_path(c.blob, path, c.value);
+    if (!c.ok) {
+      ASSERT_FALSE(edited.has_value());
+      EXPECT_EQ(edited.error().debug(), "Invalid(\"fdmap msgpack value\")");
+    } else {
+      ASSERT_TRUE(edited.has_value()) << edited.error().debug();
+      EXPECT_TRUE(fdmap_validate(payload_of(edited->view()), 0).has_value());
+      EXPECT_TRUE(reads_back(payload_of(edited->view())));
+    }
+    if (!c.blob.empty()) {
+      // The rebuild judges alike and, on these canonical blobs, writes alike.
+      auto rebuilt = set_path_fdmap_level(c.blob, path, c.value);
+      ASSERT_EQ(text(rebuilt), text(edited));
+    }
+  }
+
+  // The map level on its own, below `depth` levels.
+  EXPECT_EQ(text(set_path_map_level(std::nullopt, Path{"x"}, I(1), 511)), "81a17801");
+  EXPECT_EQ(text(set_path_map_level(std::nullopt, Path{"x"}, I(1), 512)), "Invalid(\"fdmap msgpack value\")");
+  EXPECT_EQ(text(set_path_map_level(std::nullopt, Path{}, empty_array, 511)), "90");
+  EXPECT_EQ(text(set_path_map_level(std::nullopt, Path{}, empty_array, 512)), "Invalid(\"fdmap msgpack value\")");
+}
+
 // ---- properties on random canonical maps ---------------------------------------
 
 class Gen {

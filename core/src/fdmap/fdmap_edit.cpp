@@ -115,8 +115,14 @@ bool is_str_key(const fdmap_detail::Key& key, std::string_view wanted) {
   return key.is_str && key.text == wanted;
 }
 
-Status<WireError> encode_new_value(const Value& value, ByteBuffer& out) {
-  if (auto st = encode_value(value, out, 0); !st) return fail(from_msgpack(st.error(), kMsgpackValue));
+// A value written where the writer would count `depth` levels above it (0
+// for the value of an fdmap entry: the extension is opaque to the reader, so
+// every fdmap level starts afresh). The writer's own limit then refuses what
+// it would refuse in a whole re-encode of the tree, and everything it
+// accepts stays within the reader's limit.
+Status<WireError> encode_new_value(const Value& value, ByteBuffer& out, std::size_t depth) {
+  const auto at = static_cast<std::uint32_t>(std::min<std::size_t>(depth, kMsgpackWriteDepthLimit));
+  if (auto st = encode_value(value, out, at); !st) return fail(from_msgpack(st.error(), kMsgpackValue));
   return {};
 }
 
@@ -249,7 +255,9 @@ void write_after_child(const PathStep& s, ByteBuffer& out) {
   }
 }
 
-Result<ByteBuffer, WireError> rebuild_path(std::optional<ByteView> child, bool fdmap_level,
+// `depth`: the levels the writer would count above `child` (0 below an
+// fdmap entry).
+Result<ByteBuffer, WireError> rebuild_path(std::optional<ByteView> child, bool fdmap_level, std::size_t depth,
                                            std::span<const std::string_view> path, const Value& value) {
   std::vector<PathStep> steps;
   std::size_t idx = 0;
@@ -272,6 +280,7 @@ Result<ByteBuffer, WireError> rebuild_path(std::optional<ByteView> child, bool f
       s.found = find_key(s.level.entries, path[idx]);
       s.segs = path.subspan(idx, 1);
       child = s.found ? std::optional<ByteView>(s.level.entry_bytes(*s.found)) : std::nullopt;
+      depth = 0;
       ++idx;
       fdmap_level = false;
       continue;
@@ -309,6 +318,7 @@ Result<ByteBuffer, WireError> rebuild_path(std::optional<ByteView> child, bool f
         s.count = header->count;
         child.reset();
       }
+      ++depth;
       ++idx;
       continue;
     }
@@ -323,14 +333,18 @@ Result<ByteBuffer, WireError> rebuild_path(std::optional<ByteView> child, bool f
     for (std::string_view seg : path.subspan(idx)) {
       if (seg.size() > msgpack::kMaxLength) return fail(WireError::invalid("set_path: map key"));
     }
+    // The chain's maps sit at depth .. depth + n - 1: the writer would refuse
+    // the first one at its limit, so nothing past it is built.
+    if (depth + (path.size() - idx) > kMsgpackWriteDepthLimit) return fail(WireError::invalid(kMsgpackValue));
     PathStep& s = steps.emplace_back();
     s.kind = PathStep::Kind::Chain;
     s.segs = path.subspan(idx);
+    depth += s.segs.size();
     break;
   }
 
   ByteBuffer leaf;
-  if (auto st = encode_new_value(value, leaf); !st) return fail(st.error());
+  if (auto st = encode_new_value(value, leaf, depth); !st) return fail(st.error());
 
   std::uint64_t size = leaf.size();
   for (auto s = steps.rbegin(); s != steps.rend(); ++s) {
@@ -430,8 +444,9 @@ Result<std::optional<ByteBuffer>, WireError> splice_in_place(ByteView blob, std:
       cur_begin += hit->first;
       continue;
     }
+    // Every level below the top is a plain map: the value sits at depth s.
     if (hit) {
-      if (auto st = encode_new_value(value, fresh); !st) return fail(st.error());
+      if (auto st = encode_new_value(value, fresh, s); !st) return fail(st.error());
       cut_begin = cur_begin + hit->first;
       cut_end = cur_begin + hit->second;
       break;
@@ -441,7 +456,7 @@ Result<std::optional<ByteBuffer>, WireError> splice_in_place(ByteView blob, std:
     if (new_header.size() != map_header->length) return std::nullopt;
     if (path[s].size() > msgpack::kMaxLength) return fail(WireError::invalid("set_path: leaf key"));
     append_str(fresh, path[s]);
-    if (auto st = encode_new_value(value, fresh); !st) return fail(st.error());
+    if (auto st = encode_new_value(value, fresh, s); !st) return fail(st.error());
     cut_begin = cut_end = cur_end;  // the new pair goes after the map's last pair
   }
 
@@ -516,7 +531,7 @@ Result<ByteBuffer, WireError> fdmap_splice_set(ByteView payload, const FdmapUpda
     if (!u || taken[*u]) continue;
     taken[*u] = 1;
     const std::size_t begin = side.size();
-    if (auto st = encode_new_value(updates.value(*u), side); !st) return fail(st.error());
+    if (auto st = encode_new_value(updates.value(*u), side, 0); !st) return fail(st.error());
     replaced.push_back({i, {begin, side.size()}});
   }
   for (std::size_t u = 0; u < updates.size(); ++u) {
@@ -526,7 +541,7 @@ Result<ByteBuffer, WireError> fdmap_splice_set(ByteView payload, const FdmapUpda
     const std::size_t key_begin = side.size();
     append_str(side, key);
     const std::size_t value_begin = side.size();
-    if (auto st = encode_new_value(updates.value(u), side); !st) return fail(st.error());
+    if (auto st = encode_new_value(updates.value(u), side, 0); !st) return fail(st.error());
     appended.push_back({{key_begin, value_begin}, {value_begin, side.size()}});
   }
 
@@ -600,12 +615,13 @@ Result<ByteBuffer, WireError> fdmap_set_path(ByteView blob, std::span<const std:
 
 Result<ByteBuffer, WireError> set_path_fdmap_level(ByteView level, std::span<const std::string_view> path,
                                                    const Value& value) {
-  return rebuild_path(level, true, path, value);
+  return rebuild_path(level, true, 0, path, value);
 }
 
 Result<ByteBuffer, WireError> set_path_map_level(std::optional<ByteView> child,
-                                                 std::span<const std::string_view> path, const Value& value) {
-  return rebuild_path(child, false, path, value);
+                                                 std::span<const std::string_view> path, const Value& value,
+                                                 std::uint32_t depth) {
+  return rebuild_path(child, false, depth, path, value);
 }
 
 }  // namespace qx

@@ -9,6 +9,7 @@
 // become Truncated or Invalid "fdmap msgpack value".
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,6 +70,12 @@ class FdmapUpdates {
 /// and every deeper level on the path is a plain map the blob is spliced in
 /// one pass (only the top-level offsets are rewritten); otherwise the levels
 /// on the path are rebuilt. On canonical input both give the same bytes.
+/// Depth is counted as the MessagePack writer counts it, from 0 at the value
+/// of the innermost fdmap entry: a new map of the chain, or a container in
+/// `value`, at depth 512 or more is refused with "fdmap msgpack value" before
+/// anything is built, as re-encoding the edited tree would refuse it. So the
+/// result always reads back; a scalar may still go wherever existing maps
+/// lead.
 /// Errors: "set_path: not an ext", "set_path: empty segment",
 /// "set_path: fdmap count exceeds payload",
 /// "set_path: msgpack map count exceeds slice", "set_path: not a msgpack map",
@@ -87,8 +94,10 @@ class FdmapUpdates {
 
 /// The new bytes of the value `child` (nothing when there is none) after
 /// setting `value` at `path` below it; an empty path replaces the child.
+/// `depth`: the levels the MessagePack writer would count above the child (0
+/// for the value of an fdmap entry).
 [[nodiscard]] Result<ByteBuffer, WireError> set_path_map_level(std::optional<ByteView> child,
                                                                std::span<const std::string_view> path,
-                                                               const Value& value);
+                                                               const Value& value, std::uint32_t depth = 0);
 
 }  // namespace qx
