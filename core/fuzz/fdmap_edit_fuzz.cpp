@@ -5,7 +5,9 @@
 // comes out as one fdmap value; from a valid blob that reads back whole it
 // comes out valid, reading back whole, with the new value readable at the
 // path; the in-place splice and the rebuild accept and refuse the same blobs
-// with the same errors, and from a canonical one give the same bytes.
+// with the same errors, and from a canonical one give the same bytes; the
+// single-key splice gives what the general one gives.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -91,6 +93,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)qx::set_path_map_level(blob, std::span(path).subspan(1), value);
 
   if (payload) {
+    // The single-key splice gives what the general one gives.
+    qx::FdmapUpdates single;
+    single.set(path[0], value);
+    auto general = qx::fdmap_splice_set(*payload, single);
+    auto one = qx::fdmap_splice_set_one(*payload, path[0], value);
+    check(general.has_value() == one.has_value());
+    if (!one) {
+      check(general.error() == one.error());
+    } else {
+      check(general->size() == one->size() && std::equal(one->view().begin(), one->view().end(), general->data()));
+    }
+
     qx::FdmapUpdates updates;
     updates.set(path[0], value);
     updates.set(path[1], qx::Value::str("v"));

@@ -41,8 +41,17 @@ std::string set_path_text(const char* blob_hex, const Path& path, const Value& v
   return text(fdmap_set_path(blob, path, value));
 }
 
+// The single-key splice must give the same bytes and errors.
+void expect_single_key_alike(ByteView payload, const FdmapUpdates& updates) {
+  ASSERT_EQ(updates.size(), 1u);
+  auto general = fdmap_splice_set(payload, updates);
+  auto single = fdmap_splice_set_one(payload, updates.key(0), updates.value(0));
+  EXPECT_EQ(single ? to_hex(single->view()) : single.error().debug(), text(general));
+}
+
 std::string splice_text(const char* payload_hex, FdmapUpdates updates) {
   const Bytes payload = from_hex(payload_hex);
+  if (updates.size() == 1) expect_single_key_alike(payload, updates);
   return text(fdmap_splice_set(payload, updates));
 }
 
@@ -503,6 +512,7 @@ TEST(FdmapEdit, SpliceEqualsRebuildOnRandomMaps) {
     }
     auto spliced = fdmap_splice_set(payload_of(blob), updates);
     ASSERT_TRUE(spliced.has_value());
+    expect_single_key_alike(payload_of(blob), one(order[0].first, order[0].second));
 
     Value::Map expect = pairs;
     std::vector<bool> used(order.size());

@@ -29,6 +29,9 @@ constexpr const char* kNotAMap = "cookies must be a map";
 // The payload of a blob that starts with an extension marker: it must be
 // exactly one ext-30 value.
 Result<ByteView, WireError> fdmap_payload(ByteView blob) {
+  // The reader checks nothing more of an ext 30 than this; it runs only to
+  // name what is wrong with any other blob.
+  if (auto payload = fdmap_detail::ext30_payload(blob)) return *payload;
   std::size_t cursor = 0;
   auto value = decode_value_ref(blob, cursor, false);
   if (!value) return fail(from_msgpack(value.error(), kFdmapValue));
@@ -288,11 +291,9 @@ Status<WireError> Cookies::set(std::string_view key, Value value) {
   if (starts_with_ext(blob_.view())) {
     auto payload = fdmap_payload(blob_.view());
     if (!payload) return fail(payload.error());
-    FdmapUpdates updates;
-    updates.set(key, std::move(value));
-    auto edited = fdmap_splice_set(*payload, updates);
+    auto edited = fdmap_splice_set_one(*payload, key, value);
     if (!edited) return fail(edited.error());
-    blob_ = SharedBytes::from_buffer(*edited);
+    blob_ = std::move(*edited);
     return {};
   }
   auto map = decoded_entries();

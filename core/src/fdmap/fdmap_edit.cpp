@@ -1,8 +1,11 @@
 #include "qx/fdmap/fdmap_edit.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 
+#include "qx/base/scratch.hpp"
 #include "qx/fdmap/fdmap.hpp"
 #include "qx/serialization/msgpack.hpp"
 #include "wire_bits.hpp"
@@ -591,6 +594,142 @@ Result<ByteBuffer, WireError> fdmap_splice_set(ByteView payload, const FdmapUpda
   out.append(payload.subspan(from, level->region_end - from));
   for (const auto& [key, value] : appended) out.append(side_view.subspan(value.begin, value.size()));
   return out;
+}
+
+namespace {
+
+// The key and value ranges of one level for the single-key splice: the few
+// entries of a cookie set stay on the stack.
+class SpliceEntries {
+ public:
+  struct Entry {
+    std::size_t key_begin;
+    std::size_t key_end;
+    std::size_t value_end;  // the value starts where the one before ends
+  };
+
+  // `n` was compared with the payload length already.
+  explicit SpliceEntries(std::uint64_t n) : on_heap_(n > kInline) {
+    if (on_heap_) heap_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, kMsgpackPreallocLimit)));
+  }
+
+  void push(const Entry& e) {
+    if (on_heap_) {
+      heap_.push_back(e);
+    } else {
+      inline_[size_] = e;
+    }
+    ++size_;
+  }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] Entry& operator[](std::size_t i) noexcept { return on_heap_ ? heap_[i] : inline_[i]; }
+
+ private:
+  static constexpr std::size_t kInline = 16;
+  bool on_heap_;
+  std::array<Entry, kInline> inline_;
+  std::vector<Entry> heap_;
+  std::size_t size_ = 0;
+};
+
+struct SpliceScratch;
+
+}  // namespace
+
+Result<SharedBytes, WireError> fdmap_splice_set_one(ByteView payload, std::string_view key, const Value& value) {
+  // The level, as parse_level reads it.
+  if (payload.empty()) return fail(WireError::truncated());
+  auto n = read_varint(payload);
+  if (!n) return fail(n.error());
+  if (n->value > payload.size()) return fail(WireError::invalid("fdmap count exceeds payload"));
+  SpliceEntries entries(n->value);
+  std::optional<std::size_t> found;
+  std::size_t cursor = n->length;
+  std::uint64_t key_bytes = 0;
+  for (std::uint64_t i = 0; i < n->value; ++i) {
+    const std::size_t key_begin = cursor;
+    auto k = fdmap_detail::read_key(payload, cursor);
+    if (!k) return fail(from_msgpack(k.error(), kMsgpackValue));
+    const std::size_t key_end = cursor;
+    if (cursor >= payload.size()) return fail(WireError::truncated());
+    auto off = read_varint(payload.subspan(cursor));
+    if (!off) return fail(off.error());
+    cursor += off->length;
+    if (!found && is_str_key(*k, key)) found = entries.size();
+    entries.push({key_begin, key_end, 0});
+    key_bytes += key_end - key_begin;
+  }
+  const std::size_t region = cursor;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (auto st = skip_values(payload, cursor, 1); !st) return fail(from_msgpack(st.error(), kMsgpackValue));
+    entries[i].value_end = cursor;
+  }
+
+  // The new value (after the new key when it is appended) goes to scratch.
+  ScratchLease<SpliceScratch> lease;
+  ByteBuffer& side = lease.buffer();
+  if (!found) {
+    if (key.size() > msgpack::kMaxLength) return fail(WireError::invalid(kMsgpackValue));
+    append_str(side, key);
+  }
+  const std::size_t new_key = side.size();
+  if (auto st = encode_new_value(value, side, 0); !st) return fail(st.error());
+  const std::size_t new_value = side.size() - new_key;
+
+  // Sizes first: every check happens before the first byte is written.
+  const std::size_t count = entries.size() + (found ? 0 : 1);
+  std::uint64_t running = 0;
+  std::uint64_t length = varint_length(count) + key_bytes + new_key;
+  std::size_t begin = region;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (running > kVarintMax) return fail(WireError::too_large());
+    length += varint_length(running);
+    running += found && *found == i ? new_value : entries[i].value_end - begin;
+    begin = entries[i].value_end;
+  }
+  if (!found) {
+    if (running > kVarintMax) return fail(WireError::too_large());
+    length += varint_length(running);
+    running += new_value;
+  }
+  length += running;
+  if (length > msgpack::kMaxLength) return fail(WireError::too_large());
+
+  const std::size_t total = msgpack::ext_header_len(length) + static_cast<std::size_t>(length);
+  SharedBytes::Writer out;
+  out.reserve(total);
+  std::uint8_t* at = out.data();
+  auto copy = [&at](const std::uint8_t* from, std::size_t size) {
+    if (size != 0) std::memcpy(at, from, size);
+    at += size;
+  };
+  at += msgpack::put_ext_header(at, static_cast<std::uint32_t>(length), kFdmapExtType);
+  at = fdmap_detail::put_varint(at, count);
+  running = 0;
+  begin = region;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    copy(payload.data() + entries[i].key_begin, entries[i].key_end - entries[i].key_begin);
+    at = fdmap_detail::put_varint(at, running);
+    running += found && *found == i ? new_value : entries[i].value_end - begin;
+    begin = entries[i].value_end;
+  }
+  if (!found) {
+    copy(side.data(), new_key);
+    at = fdmap_detail::put_varint(at, running);
+  }
+  const std::size_t region_end = entries.size() == 0 ? region : entries[entries.size() - 1].value_end;
+  if (found) {
+    const std::size_t value_begin = *found == 0 ? region : entries[*found - 1].value_end;
+    copy(payload.data() + region, value_begin - region);
+    copy(side.data() + new_key, new_value);
+    copy(payload.data() + entries[*found].value_end, region_end - entries[*found].value_end);
+  } else {
+    copy(payload.data() + region, region_end - region);
+    copy(side.data() + new_key, new_value);
+  }
+  if (at != out.data() + total) throw InternalError("fdmap splice: sized and written lengths differ");
+  out.set_size(total);
+  return out.finish();
 }
 
 Result<ByteBuffer, WireError> fdmap_set_path(ByteView blob, std::span<const std::string_view> path,

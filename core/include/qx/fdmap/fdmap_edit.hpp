@@ -20,6 +20,7 @@
 
 #include "qx/base/bytes.hpp"
 #include "qx/base/result.hpp"
+#include "qx/base/shared_bytes.hpp"
 #include "qx/base/wire_error.hpp"
 #include "qx/serialization/value.hpp"
 
@@ -61,6 +62,12 @@ class FdmapUpdates {
 /// the last value are dropped. Errors: Truncated,
 /// "fdmap count exceeds payload", "fdmap msgpack value", TooLarge.
 [[nodiscard]] Result<ByteBuffer, WireError> fdmap_splice_set(ByteView payload, const FdmapUpdates& updates);
+
+/// fdmap_splice_set with the one update `key` = `value`: the same bytes and
+/// the same errors, written straight into the block that keeps them and
+/// without building an update map.
+[[nodiscard]] Result<SharedBytes, WireError> fdmap_splice_set_one(ByteView payload, std::string_view key,
+                                                                  const Value& value);
 
 /// Sets `value` at `path` (two or more segments) in `blob`: empty, or one
 /// fdmap value. Existing keys are followed, a missing key is added as the
