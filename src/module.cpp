@@ -6,33 +6,42 @@
 #include <iterator>
 
 #include "bind/module_util.hpp"
-#include "m1_user_friendly.hpp"
-#include "typed_items.hpp"
-#include "values.hpp"
+#include "cookies/cookies.hpp"
+#include "cookies/identity_views.hpp"
+#include "crypto/m1_user_friendly.hpp"
+#include "domains/domains.hpp"
+#include "domains/vzis.hpp"
+#include "frames/command_object.hpp"
+#include "tables/core_tables.hpp"
+#include "typed/typed_functions.hpp"
+#include "values/msgpack_functions.hpp"
 
 namespace {
 
-using qx::bind::AttributeKind;
-using qx::bind::Registration;
+namespace bind = qx::bind;
+namespace py = qx::py;
+using bind::AttributeKind;
+using bind::Registration;
 
 // The DMP container's type code on the wire.
 constexpr std::uint16_t kDmpContainerType = 5;
 
 // Every attribute, in the order the module adds it and lists it in __all__.
 // A row whose step is null is not built yet and is skipped; an attribute
-// joins by filling in its step (class_step<PyX>, function_step<...>).
+// joins by filling in its step: bind::class_step<py::PyCookies>,
+// bind::function_step<&py::msgpack_decode_def>, bind::exception_step<...>.
 constexpr Registration kRegistrationOrder[] = {
-    {"QXDomain", AttributeKind::kClass, nullptr},
-    {"CompiledDomainPattern", AttributeKind::kClass, nullptr},
-    {"DomainMatcher", AttributeKind::kClass, nullptr},
-    {"DomainMatcherList", AttributeKind::kClass, nullptr},
-    {"DomainMatcherDict", AttributeKind::kClass, nullptr},
-    {"VZISObject", AttributeKind::kClass, nullptr},
+    {"QXDomain", AttributeKind::kClass, bind::class_step<py::PyQXDomain>},
+    {"CompiledDomainPattern", AttributeKind::kClass, bind::class_step<py::PyCompiledDomainPattern>},
+    {"DomainMatcher", AttributeKind::kClass, bind::class_step<py::PyDomainMatcher>},
+    {"DomainMatcherList", AttributeKind::kClass, bind::class_step<py::PyDomainMatcherList>},
+    {"DomainMatcherDict", AttributeKind::kClass, bind::class_step<py::PyDomainMatcherDict>},
+    {"VZISObject", AttributeKind::kClass, bind::class_step<py::PyVZISObject>},
     {"Url", AttributeKind::kClass, nullptr},
     {"UrlParams", AttributeKind::kClass, nullptr},
-    {"CommandObject", AttributeKind::kClass, nullptr},
-    {"Cookies", AttributeKind::kClass, nullptr},
-    {"DictView", AttributeKind::kClass, nullptr},
+    {"CommandObject", AttributeKind::kClass, bind::class_step<py::PyCommandObject>},
+    {"Cookies", AttributeKind::kClass, bind::class_step<py::PyCookies>},
+    {"DictView", AttributeKind::kClass, bind::class_step<py::PyDictView>},
     {"_PayloadAwaitable", AttributeKind::kClass, nullptr},
     {"ContainerInfo", AttributeKind::kClass, nullptr},
     {"_ChunkAsyncIter", AttributeKind::kClass, nullptr},
@@ -43,32 +52,32 @@ constexpr Registration kRegistrationOrder[] = {
     {"FATManifestContainer", AttributeKind::kClass, nullptr},
     {"DMPContainer", AttributeKind::kClass, nullptr},
     {"TempDataObject", AttributeKind::kClass, nullptr},
-    {"QxClientView", AttributeKind::kClass, nullptr},
-    {"QxObjectView", AttributeKind::kClass, nullptr},
+    {"QxClientView", AttributeKind::kClass, bind::class_step<py::PyQxClientView>},
+    {"QxObjectView", AttributeKind::kClass, bind::class_step<py::PyQxObjectView>},
     {"QXRequest", AttributeKind::kClass, nullptr},
     {"_QXResponse", AttributeKind::kClass, nullptr},
-    {"_core_tables", AttributeKind::kFunction, nullptr},
+    {"_core_tables", AttributeKind::kFunction, bind::function_step<&py::core_tables_def>},
     {"unpack_temp_data_header", AttributeKind::kFunction, nullptr},
     {"IncompleteQXFrameError", AttributeKind::kException, nullptr},
-    {"DMP_CONTAINER_TYPE", AttributeKind::kConstant, qx::bind::constant_step<kDmpContainerType>},
-    {"m1_fast_decrypt", AttributeKind::kFunction, qx::py::add_m1_fast_decrypt},
-    {"m1_fast_encrypt", AttributeKind::kFunction, qx::py::add_m1_fast_encrypt},
-    {"user_friendly_encode", AttributeKind::kFunction, qx::py::add_user_friendly_encode},
-    {"user_friendly_decode", AttributeKind::kFunction, qx::py::add_user_friendly_decode},
-    {"msgpack_decode", AttributeKind::kFunction, qx::bind::function_step<&qx::py::msgpack_decode_def>},
-    {"msgpack_encode", AttributeKind::kFunction, qx::bind::function_step<&qx::py::msgpack_encode_def>},
-    {"TypedValue", AttributeKind::kClass, qx::py::add_typed_value_class},
-    {"num_array", AttributeKind::kFunction, qx::py::add_num_array},
-    {"var_array", AttributeKind::kFunction, qx::py::add_var_array},
-    {"typed_map", AttributeKind::kFunction, qx::py::add_typed_map},
-    {"u256", AttributeKind::kFunction, qx::py::add_u256},
+    {"DMP_CONTAINER_TYPE", AttributeKind::kConstant, bind::constant_step<kDmpContainerType>},
+    {"m1_fast_decrypt", AttributeKind::kFunction, bind::function_step<&py::m1_fast_decrypt_def>},
+    {"m1_fast_encrypt", AttributeKind::kFunction, bind::function_step<&py::m1_fast_encrypt_def>},
+    {"user_friendly_encode", AttributeKind::kFunction, bind::function_step<&py::user_friendly_encode_def>},
+    {"user_friendly_decode", AttributeKind::kFunction, bind::function_step<&py::user_friendly_decode_def>},
+    {"msgpack_decode", AttributeKind::kFunction, bind::function_step<&py::msgpack_decode_def>},
+    {"msgpack_encode", AttributeKind::kFunction, bind::function_step<&py::msgpack_encode_def>},
+    {"TypedValue", AttributeKind::kClass, bind::class_step<py::PyTypedValue>},
+    {"num_array", AttributeKind::kFunction, bind::function_step<&py::num_array_def>},
+    {"var_array", AttributeKind::kFunction, bind::function_step<&py::var_array_def>},
+    {"typed_map", AttributeKind::kFunction, bind::function_step<&py::typed_map_def>},
+    {"u256", AttributeKind::kFunction, bind::function_step<&py::u256_def>},
     {"FileObject", AttributeKind::kClass, nullptr},
 };
 static_assert(std::size(kRegistrationOrder) == 41);
 
-int init_module(PyObject* module) { return qx::bind::add_in_order(module, kRegistrationOrder); }
+int init_module(PyObject* module) { return bind::add_in_order(module, kRegistrationOrder); }
 
-int module_exec(PyObject* module) { return qx::bind::exec_module(module, &init_module); }
+int module_exec(PyObject* module) { return bind::exec_module(module, &init_module); }
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&module_exec)},

@@ -2,8 +2,11 @@
 conversion texts, borrows, PanicException, properties, slots, class
 declarations, the garbage collector and thread-bound objects."""
 
+import collections
 import gc
+import importlib
 import inspect
+import pathlib
 import sys
 import threading
 import types
@@ -250,7 +253,7 @@ def test_borrow_order_is_chosen_per_member():
     # Borrowing first: the receiver is held exclusively, and the argument's
     # borrow cannot be refused (PanicException).
     error = raised(lambda: c.absorb_borrow_first(c))
-    assert type(error) is panic_type() and str(error) == "Already mutably borrowed"
+    assert type(error) is panic_type() and str(error) == "Already mutably borrowed: PyBorrowError"
     other = t.Counter(3)
     c.absorb(other)
     c.absorb_borrow_first(other)
@@ -261,7 +264,7 @@ def test_borrow_of_an_argument_cannot_be_refused():
     c = t.Counter(1)
     error = raised(lambda: c.with_exclusive(lambda: t.convert(either=c)))
     assert type(error) is panic_type()
-    assert str(error) == "Already mutably borrowed"
+    assert str(error) == "Already mutably borrowed: PyBorrowError"
     assert c.with_shared(lambda: t.convert(either=c))["either"] == "Counter"
 
 
@@ -665,3 +668,266 @@ def test_registration_table_skips_rows_not_built():
     assert t.__all__[-1] == "ANSWER" and t.ANSWER == 42
     assert not hasattr(t, "UNUSED_CONSTANT")
     assert "UNUSED_CONSTANT" not in t.__all__
+
+
+# ---- converters shared by the classes ------------------------------------------
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class TupleSub(tuple):
+    pass
+
+
+SEQUENCE_ERRORS = [
+    (lambda: t.sequences(names="ab"), TypeError, "Can't extract `str` to `Vec`", "names"),
+    (lambda: t.sequences(names=StrSub("ab")), TypeError, "Can't extract `str` to `Vec`", "names"),
+    (lambda: t.sequences(names=5), TypeError, "'int' object is not an instance of 'Sequence'", "names"),
+    (lambda: t.sequences(names=None), TypeError, "'None' is not an instance of 'Sequence'", "names"),
+    (lambda: t.sequences(names={"a": 1}), TypeError, "'dict' object is not an instance of 'Sequence'", "names"),
+    (lambda: t.sequences(names=iter(["a"])), TypeError,
+     "'list_iterator' object is not an instance of 'Sequence'", "names"),
+    (lambda: t.sequences(names=["a", 1]), TypeError, "'int' object is not an instance of 'str'", "names"),
+    (lambda: t.sequences(data="ab"), TypeError, "Can't extract `str` to `Vec`", "data"),
+    (lambda: t.sequences(data=5), TypeError, "'int' object is not an instance of 'Sequence'", "data"),
+    (lambda: t.sequences(data=[256]), OverflowError, "out of range integral type conversion attempted", "data"),
+    (lambda: t.sequences(data=[-1]), OverflowError, "out of range integral type conversion attempted", "data"),
+    (lambda: t.sequences(data=[1.0]), TypeError, "'float' object cannot be interpreted as an integer", "data"),
+    (lambda: t.sequences(pair=("a",)), ValueError, "expected tuple of length 2, but got tuple of length 1", "pair"),
+    (lambda: t.sequences(pair=("a", 1, 2)), ValueError,
+     "expected tuple of length 2, but got tuple of length 3", "pair"),
+    (lambda: t.sequences(pair=["a", 1]), TypeError, "'list' object is not an instance of 'tuple'", "pair"),
+    (lambda: t.sequences(pair=(1, 1)), TypeError, "'int' object is not an instance of 'str'", "pair"),
+    (lambda: t.sequences(pair=("a", "1")), TypeError, "'str' object cannot be interpreted as an integer", "pair"),
+    (lambda: t.sequences(codes=[65536]), OverflowError, "out of range integral type conversion attempted", "codes"),
+    (lambda: t.sequences(items=[1]), TypeError, "'list' object is not an instance of 'tuple'", "items"),
+    (lambda: t.sequences(text=1), TypeError, "'int' object is not an instance of 'str'", "text"),
+    (lambda: t.convert(small=Index(256)), OverflowError, "out of range integral type conversion attempted", "small"),
+    (lambda: t.convert(size=Index(-1)), OverflowError, "can't convert negative int to unsigned", "size"),
+]
+
+
+@pytest.mark.parametrize("call, kind, message, param", SEQUENCE_ERRORS)
+def test_shared_converter_errors(call, kind, message, param):
+    error = raised(call)
+    assert type(error) is kind
+    assert str(error) == message
+    assert error.__notes__ == [f"while processing '{param}'"]
+
+
+def test_shared_converters_accept():
+    assert t.sequences(names=["a", "é"]) == {"names": ["a", "é"]}
+    assert t.sequences(names=("a",)) == {"names": ["a"]}
+    assert t.sequences(names=[]) == {"names": []}
+    assert t.sequences(names=collections.UserList([StrSub("x")])) == {"names": ["x"]}
+    for data in (b"ab", BytesSub(b"ab"), bytearray(b"ab"), [97, 98], (97, 98), memoryview(b"ab"),
+                 [Index(97), True + 97], collections.deque([97, 98])):
+        assert t.sequences(data=data) == {"data": b"ab"}
+    assert t.sequences(data=[]) == {"data": b""}
+    assert t.sequences(pair=("a", 1)) == {"pair": ("a", 1)}
+    assert t.sequences(pair=TupleSub(("b", Index(-2)))) == {"pair": ("b", -2)}
+    assert t.sequences(text="é") == {"text": "é"}
+    items = TupleSub((1, 2))
+    assert t.sequences(items=items)["items"] is items
+    assert t.sequences(codes=[0, 65535, True]) == {"codes": [0, 65535, 1]}
+
+
+def test_integer_arguments_take_index():
+    c = t.Counter(1)
+    assert c.add(Index(2)) == 3
+    assert t.Counter(Index(4)).get() == 4
+    c.value = Index(7)
+    assert c.value == 7
+    assert t.convert(count=Index(-(2**63)), size=Index(2**64 - 1), small=Index(255)) == {
+        "count": -(2**63), "size": 2**64 - 1, "small": 255, "label": None}
+
+
+def test_a_list_argument_is_read_to_its_starting_length():
+    codes = []
+
+    class Grows:
+        def __index__(self):
+            codes.append(3)
+            return 1
+
+    codes.extend([Grows(), 2])
+    assert t.sequences(codes=codes) == {"codes": [1, 2]}
+    assert codes == [codes[0], 2, 3]
+
+
+# ---- member families ---------------------------------------------------------------
+
+
+def test_static_methods_on_a_class_without_constructor_or_state():
+    assert t.Tools.shout("ab") == "AB"
+    assert str(inspect.signature(t.Tools.shout)) == "(text)"
+    error = raised(t.Tools)
+    assert type(error) is TypeError and str(error) == f"cannot create '{MODULE}.Tools' instances"
+    error = raised(lambda: t.Tools.shout(1))
+    assert error.__notes__ == ["while processing 'text'"]
+
+
+def test_await_and_async_iteration():
+    async def collect(chunks):
+        return [item async for item in chunks]
+
+    coroutine = collect(t.Chunks(["a", "b"]))
+    with pytest.raises(StopIteration) as info:
+        coroutine.send(None)
+    assert info.value.value == ["a", "b"]
+
+    chunks = t.Chunks(("x",))
+    assert chunks.__aiter__() is chunks
+    ready = chunks.__anext__()
+    assert type(ready) is t.Ready
+
+    async def twice(awaitable):
+        return [await awaitable, await awaitable]
+
+    coroutine = twice(ready)
+    with pytest.raises(StopIteration) as info:
+        coroutine.send(None)
+    assert info.value.value == ["x", None]  # the value once, then None
+    end = chunks.__anext__()
+    with pytest.raises(StopAsyncIteration):
+        next(end)
+    with pytest.raises(StopIteration):
+        next(end)
+    assert type(raised(t.Ready)) is TypeError
+
+
+def test_async_iterator_is_bound_to_its_thread():
+    chunks = t.Chunks(["a"])
+    kind, error = run_in_thread(chunks.__anext__)
+    assert kind == "error" and type(error) is panic_type()
+    assert "_qxobjects_testing::Chunks is unsendable, but sent to another thread" in str(error)
+
+
+def test_exclusive_borrow_of_an_argument_cannot_be_refused():
+    c, other = t.Counter(1), t.Counter(5)
+    c.drain(other)
+    assert c.get() == 6 and other.get() == 0
+    error = raised(lambda: other.with_shared(lambda: c.drain(other)))
+    assert type(error) is panic_type()
+    assert str(error) == "Already borrowed: PyBorrowMutError"
+    assert other.add(1) == 1  # given back
+
+
+def test_comparison_without_hash_makes_instances_unhashable():
+    assert t.Counter.__hash__ is None
+    error = raised(lambda: hash(t.Counter(1)))
+    assert type(error) is TypeError and str(error).startswith("unhashable type")
+    assert type(raised(lambda: {t.Counter(1): 1})) is TypeError
+    # Without a comparison, identity: hashable.
+    frozen = t.Frozen(1)
+    assert hash(frozen) == hash(frozen) and {frozen: 1}[frozen] == 1
+    assert t.Frozen(1) != t.Frozen(1)
+
+
+def test_comparison_slot_tests_its_receiver():
+    assert t.call_richcompare(t.Counter, t.Counter(2), 2) is True
+    assert t.call_richcompare(t.Counter, t.Counter(2), 3) is False
+    for foreign in ("not a counter", t.Frozen(2), None, 2):
+        assert t.call_richcompare(t.Counter, foreign, 2) is NotImplemented
+
+
+def test_classes_are_immutable():
+    for cls in (t.Counter, t.Frozen, t.Holder, t.Base, t.Sealed, t.Unsendable, t.Ready, t.Tools):
+        for change in (lambda: setattr(cls, "__repr__", lambda self: "changed"),
+                       lambda: setattr(cls, "extra", 1),
+                       lambda: delattr(cls, "__doc__")):
+            error = raised(change)
+            assert type(error) is TypeError
+            assert "immutable type" in str(error)
+    assert repr(t.Counter(1)) == "Counter(1)"
+
+    class Derived(t.Base):
+        pass
+
+    Derived.extra = 1  # a Python subclass is an ordinary class
+    assert Derived(1).extra == 1
+
+
+def test_exception_class_made_once():
+    error_type = t.TestingError
+    assert error_type.__module__ == "_qxobjects_testing"
+    assert error_type.__name__ == error_type.__qualname__ == "TestingError"
+    assert error_type.__bases__ == (ValueError,)
+    assert error_type.__doc__ == "Ошибка для проверки привязок; подкласс ValueError."
+    error = raised(lambda: t.raise_testing_error("too short"))
+    assert type(error) is error_type and isinstance(error, ValueError)
+    assert error.args == ("too short",)
+
+
+def test_a_module_imported_again_shares_its_classes():
+    name = "qxpyobjects._qxobjects_testing"
+    saved = sys.modules.pop(name)
+    try:
+        again = importlib.import_module(name)
+        assert again is not saved
+        assert again.Counter is t.Counter and again.TestingError is t.TestingError
+        assert again.three is not t.three and again.__all__ == t.__all__
+    finally:
+        sys.modules[name] = saved
+
+
+def test_once_cell_entered_again_by_its_filler_is_a_panic(capfd):
+    def fill():
+        return t.once_reentry(fill)
+
+    error = raised(lambda: t.once_reentry(fill))
+    assert type(error) is panic_type()
+    assert str(error) == "a process-wide once-cell was entered again by the thread that is filling it"
+    capfd.readouterr()
+    # Nothing was stored: the next filling succeeds and is kept.
+    assert t.once_reentry(lambda: "made") == "made"
+    assert t.once_reentry(lambda: "other") == "made"
+
+
+# ---- the recipe's worked example ---------------------------------------------------
+
+
+def test_recipe_example_class():
+    label = t.Label("abc")
+    assert (label.text, label.width, len(label), str(label), repr(label)) == ("abc", 3, 3, "abc", "Label(abc)")
+    assert t.Label("abc", None).width == 3 and t.Label("abc", 9).width == 9
+    assert label.repeat() == "abcabc" and label.repeat(times=1) == "abc"
+    assert "bc" in label and "x" not in label
+    joined = t.Label.join(["a", "b"])
+    assert type(joined) is t.Label and joined.text == "ab"
+    assert label == t.Label("abc") and label != joined and (label == "abc") is False
+    label.width = Index(5)
+    assert label.width == 5
+    error = raised(lambda: setattr(label, "width", -1))
+    assert type(error) is OverflowError and error.__notes__ == ["while processing 'v'"]
+    error = raised(lambda: setattr(label, "text", "x"))
+    assert type(error) is AttributeError
+    error = raised(lambda: t.Label.join("ab"))
+    assert str(error) == "Can't extract `str` to `Vec`" and error.__notes__ == ["while processing 'parts'"]
+    assert t.Label.__text_signature__ == "(text, width=None)"
+    assert str(inspect.signature(t.Label.repeat)) == "(self, /, times=2)"
+    assert t.Label.width.__doc__ == "Ширина подписи."
+    assert type(raised(lambda: hash(label))) is TypeError
+
+
+def test_recipe_example_function():
+    assert t.shout_all(["a", "b"]) == ["a!", "b!"]
+    assert t.shout_all(("a",), loud=False) == ["a"]
+    assert t.shout_all.__text_signature__ == "(texts, loud=True)"
+    error = raised(lambda: t.shout_all(["a"], 1))
+    assert type(error) is TypeError and error.__notes__ == ["while processing 'loud'"]
+
+
+def test_no_critical_section_macro_pairs_in_the_sources():
+    # The macro pair stays locked when a C++ exception leaves between its
+    # halves; bind::CriticalSection does not.
+    sources = pathlib.Path(__file__).resolve().parent.parent / "src"
+    offenders = [str(path.relative_to(sources)) for path in sorted(sources.rglob("*.[ch]pp"))
+                 if "Py_BEGIN_CRITICAL_SECTION(" in path.read_text(encoding="utf-8")]
+    assert offenders == []

@@ -109,6 +109,16 @@ def test_class_declaration():
             pass
 
 
+def test_class_cannot_be_changed_from_python():
+    # One class per process: a change would reach every user of the module.
+    for change in (lambda: setattr(qx.TypedValue, "__repr__", lambda self: "changed"),
+                   lambda: setattr(qx.TypedValue, "__eq__", lambda self, other: True),
+                   lambda: delattr(qx.TypedValue, "__repr__")):
+        error = raised(change, TypeError)
+        assert str(error).startswith("cannot ") and "immutable type 'qxpyobjects._qxobjects.TypedValue'" in str(error)
+    assert repr(qx.u256(bytes(32))) == "<TypedValue u256>"
+
+
 def test_equality_and_hash_are_identity():
     a = qx.num_array([1], "u8")
     b = qx.num_array([1], "u8")
@@ -181,6 +191,23 @@ def test_u256_refuses_what_it_cannot_read(value):
     assert type(error) is ValueError
     assert str(error) == "u256 expects bytes/bytearray/list[int] of length 32"
     assert error.__cause__ is None and error.__context__ is None
+
+
+class Stop(BaseException):
+    """Neither an Exception nor one of Python's own: must never be swallowed."""
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, MemoryError, Stop])
+def test_u256_lets_what_is_not_an_ordinary_exception_through(error):
+    class Byte:
+        def __index__(self):
+            raise error("from __index__")
+
+    value = [Byte()] * 32
+    for call in (lambda: qx.u256(value), lambda: qx.num_array([value], "u256"),
+                 lambda: qx.typed_map([value], "u256", [1], "u8"), lambda: qx.typed_map([1], "u8", [value], "u256")):
+        got = raised(call)
+        assert type(got) is error and got.args == ("from __index__",)
 
 
 def test_u256_argument_errors():
@@ -452,7 +479,7 @@ def test_str_and_bin_elements():
         ("str", 1, TypeError, "'int' object is not an instance of 'str'"),
         ("str", b"x", TypeError, "'bytes' object is not an instance of 'str'"),
         ("bin", "x", TypeError, "Can't extract `str` to `Vec`"),
-        ("bin", 5, TypeError, "'int' object cannot be converted to 'Sequence'"),
+        ("bin", 5, TypeError, "'int' object is not an instance of 'Sequence'"),
         ("bin", [256], OverflowError, "out of range integral type conversion attempted"),
         ("bin", [-1], OverflowError, "out of range integral type conversion attempted"),
         ("bin", ["a"], TypeError, None),

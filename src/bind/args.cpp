@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "bind/critical_section.hpp"
 #include "bind/ref.hpp"
 
 namespace qx::bind {
@@ -185,16 +186,15 @@ bool bind_tuple_dict(const ArgSpec& spec, PyObject* args, PyObject* kwargs, PyOb
   }
   KeywordMatcher matcher(spec, out);
   if (has_keywords) {
-    bool ok = true;
     // The dict is the call's own; the section only guards against a caller
     // that shares it with another thread.
-    Py_BEGIN_CRITICAL_SECTION(kwargs);
+    CriticalSection section(kwargs);
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
-    while (ok && PyDict_Next(kwargs, &pos, &key, &value)) ok = matcher.match(key, value);
-    Py_END_CRITICAL_SECTION();
-    if (!ok) return false;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      if (!matcher.match(key, value)) return false;
+    }
   }
   return matcher.finish(nargs);
 }

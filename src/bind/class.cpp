@@ -15,7 +15,8 @@ void raise_borrow_conflict(Access access) noexcept {
 }
 
 void throw_borrow_conflict(Access access) {
-  throw qx::InternalError(access == Access::kShared ? "Already mutably borrowed" : "Already borrowed");
+  throw qx::InternalError(access == Access::kShared ? "Already mutably borrowed: PyBorrowError"
+                                                    : "Already borrowed: PyBorrowMutError");
 }
 
 void throw_sent_to_other_thread(const char* name, ThreadId current, ThreadId owner) {
@@ -62,7 +63,9 @@ PyTypeObject* TypeBuilder::build(const ClassInfo& info, const char* doc, Py_ssiz
   slots_.push_back({Py_tp_doc, const_cast<char*>(doc)});
   slots_.push_back({0, nullptr});
 
-  unsigned flags = Py_TPFLAGS_DEFAULT;
+  // Immutable: assigning TypedValue.__repr__ from Python would change the
+  // class for every user in the process.
+  unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
   if ((info.flags & kSubclassable) != 0) flags |= Py_TPFLAGS_BASETYPE;
   if (gc) flags |= Py_TPFLAGS_HAVE_GC;
   // Without this, object.__new__ would hand out an instance whose value was

@@ -179,4 +179,23 @@ template <BoundClass C>
   return new_instance<C>(type_of<C>(), std::move(value));
 }
 
+/// `obj` as an instance of exactly C (a Python subclass does not count),
+/// without a borrow; an empty handle when it is not one. Never makes C's type:
+/// before the type exists no instance of it can.
+template <BoundClass C>
+[[nodiscard]] Obj<C> exact_instance(PyObject* obj) noexcept {
+  PyObject* type = detail::type_cache<C>.peek();
+  if (type == nullptr || Py_TYPE(obj) != reinterpret_cast<PyTypeObject*>(type)) return {};
+  return Obj<C>(obj);
+}
+
+/// `obj` as an instance of C or of a Python subclass of it, without a
+/// borrow; an empty handle when it is neither. Never makes C's type.
+template <BoundClass C>
+[[nodiscard]] Obj<C> instance(PyObject* obj) noexcept {
+  PyObject* type = detail::type_cache<C>.peek();
+  if (type == nullptr || !PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type))) return {};
+  return Obj<C>(obj);
+}
+
 }  // namespace qx::bind

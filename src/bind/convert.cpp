@@ -1,5 +1,9 @@
 #include "bind/convert.hpp"
 
+#include "bind/critical_section.hpp"
+#include "bind/guard.hpp"
+#include "bind/once.hpp"
+
 namespace qx::bind::detail {
 
 namespace {
@@ -46,3 +50,87 @@ bool convert_u64(PyObject* obj, std::uint64_t& out) noexcept {
 }
 
 }  // namespace qx::bind::detail
+
+namespace qx::bind {
+
+namespace {
+
+OncePtr sequence_abc;
+
+// collections.abc.Sequence, imported once per process.
+PyObject* sequence_type() {
+  return sequence_abc.get([] {
+    Ref module = checked(PyImport_ImportModule("collections.abc"));
+    if (!module) return static_cast<PyObject*>(nullptr);
+    return checked(PyObject_GetAttrString(module.get(), "Sequence")).release();
+  });
+}
+
+}  // namespace
+
+namespace detail {
+
+bool raise_str_to_vec() noexcept {
+  PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+  return false;
+}
+
+bool check_sequence(PyObject* obj) {
+  if (PyList_Check(obj) || PyTuple_Check(obj)) return true;
+  if (PyUnicode_Check(obj)) return raise_str_to_vec();
+  PyObject* abc = sequence_type();
+  if (abc == nullptr) return false;
+  const int is_sequence = checked(PyObject_IsInstance(obj, abc));
+  if (is_sequence < 0) return false;
+  return is_sequence == 1 || raise_type_mismatch(obj, "Sequence");
+}
+
+std::size_t reserve_hint(PyObject* seq) noexcept {
+  Py_ssize_t size = 0;
+  if (PyList_Check(seq)) {
+    size = PyList_GET_SIZE(seq);
+  } else if (PyTuple_Check(seq)) {
+    size = PyTuple_GET_SIZE(seq);
+  } else {
+    size = PyObject_LengthHint(seq, 0);
+    if (size < 0) {
+      PyErr_Clear();
+      size = 0;
+    }
+  }
+  // A length is only a claim until the items are there.
+  constexpr std::size_t kReserveLimit = 4096;
+  return std::min<std::size_t>(static_cast<std::size_t>(size), kReserveLimit);
+}
+
+bool raise_tuple_length(std::size_t expected, Py_ssize_t got) noexcept {
+  PyErr_Format(PyExc_ValueError, "expected tuple of length %zu, but got tuple of length %zd", expected, got);
+  return false;
+}
+
+}  // namespace detail
+
+bool extract_byte_string(PyObject* obj, ByteView& direct, ByteBuffer& copies, bool& copied) {
+  copied = false;
+  if (PyBytes_Check(obj)) {
+    direct = ByteView(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj)),
+                      static_cast<std::size_t>(PyBytes_GET_SIZE(obj)));
+    return true;
+  }
+  if (PyByteArray_Check(obj)) {
+    copied = true;
+    CriticalSection section(obj);
+    copies.append(PyByteArray_AS_STRING(obj), static_cast<std::size_t>(PyByteArray_GET_SIZE(obj)));
+    return true;
+  }
+  if (!detail::check_sequence(obj)) return false;
+  copied = true;
+  return detail::for_each_item(obj, [&copies](PyObject* item) {
+    std::uint8_t byte = 0;
+    if (!Converter<std::uint8_t>::convert(item, byte)) return false;
+    copies.push_back(byte);
+    return true;
+  });
+}
+
+}  // namespace qx::bind

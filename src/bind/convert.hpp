@@ -4,14 +4,26 @@
 // binding layer then adds "while processing '{name}'").
 //
 //   qx::ByteView          bytes or a bytes subclass, read in place
+//   ByteString            a byte string: bytes (in place), bytearray (copied
+//                         inside its critical section) or a sequence of ints
+//                         0..255 (copied); a str raises "Can't extract `str`
+//                         to `Vec`"
 //   std::string_view      str (UTF-8, cached by the str object)
+//   std::string           str, copied
 //   bool                  True, False or a numpy bool
-//   List, Dict            a list / dict (or subclass), borrowed
+//   List, Dict, Tuple     a list / dict / tuple (or subclass), borrowed
 //   PyObject*             any object, borrowed
-//   int64_t, uint64_t ... an int (or __index__): the interpreter's TypeError /
-//                         OverflowError; "out of range integral type
-//                         conversion attempted" for types narrower than 64 bits
+//   int64_t, uint64_t ... an int or any object with __index__: the
+//                         interpreter's TypeError / OverflowError; "out of
+//                         range integral type conversion attempted" for
+//                         types narrower than 64 bits (uint8_t, uint16_t, ...)
 //   double                anything float() accepts
+//   std::vector<T>        a sequence (list, tuple or collections.abc.Sequence)
+//                         of T; a str raises "Can't extract `str` to `Vec`"
+//                         (T owns its data: std::string, not string_view)
+//   std::tuple<T...>      a tuple (or subclass) of exactly that many items;
+//                         another length raises ValueError "expected tuple of
+//                         length 4, but got tuple of length 3"
 //   Shared<C>, Exclusive<C>  an instance of class C, borrowed; a conflict is
 //                         an internal failure (PanicException)
 //   Obj<C>                an instance of class C, not borrowed
@@ -22,24 +34,32 @@
 //   std::monostate        None (as a variant alternative)
 //
 // Type errors: "'{}' object is not an instance of '{}'" (qualified names) or
-// "'None' is not an instance of '{}'".
+// "'None' is not an instance of '{}'"; an object that is not a sequence where
+// one is needed: "'int' object is not an instance of 'Sequence'". Items of a
+// sequence or tuple raise their own converter's error.
 
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <qx/base/bytes.hpp>
 
 #include "bind/args.hpp"
 #include "bind/class.hpp"
 #include "bind/instance.hpp"
+#include "bind/readers.hpp"
 
 namespace qx::bind {
 
@@ -50,6 +70,11 @@ struct List {
 
 /// A dict argument (dict or subclass), borrowed for the call.
 struct Dict {
+  PyObject* obj = nullptr;
+};
+
+/// A tuple argument (tuple or subclass), borrowed for the call.
+struct Tuple {
   PyObject* obj = nullptr;
 };
 
@@ -66,13 +91,76 @@ struct OrNone : std::optional<T> {
 template <class T>
 struct Converter;
 
+/// A byte string: a view of a bytes object (alive for the call) or bytes
+/// copied from a bytearray or a sequence of ints.
+class ByteString {
+ public:
+  [[nodiscard]] ByteView view() const noexcept { return copied_ ? owned_.view() : direct_; }
+  [[nodiscard]] std::size_t size() const noexcept { return view().size(); }
+  [[nodiscard]] Bytes to_bytes() const { return Bytes(view().begin(), view().end()); }
+
+ private:
+  friend struct Converter<ByteString>;
+  ByteView direct_;
+  ByteBuffer owned_;
+  bool copied_ = false;
+};
+
 namespace detail {
 [[gnu::cold]] bool convert_bool_slow(PyObject* obj, bool& out) noexcept;
 [[gnu::cold]] bool raise_int_range() noexcept;
 bool convert_long(PyObject* obj, long& out) noexcept;
 bool convert_u64(PyObject* obj, std::uint64_t& out) noexcept;
 static_assert(sizeof(long) == sizeof(std::int64_t), "LP64 only");
+
+/// TypeError "Can't extract `str` to `Vec`"; false.
+[[gnu::cold]] bool raise_str_to_vec() noexcept;
+/// For a parameter that takes a sequence: a str raises "Can't extract `str`
+/// to `Vec`", an object that is neither a list, a tuple nor an instance of
+/// collections.abc.Sequence "'{}' object is not an instance of 'Sequence'".
+/// The ABC is imported once per process; its isinstance test may run Python
+/// code, whose errors pass through.
+bool check_sequence(PyObject* obj);
+/// Room to reserve for a sequence's items: its length, at most 4,096 (a
+/// length is only a claim until the items are there); 0 when unknown.
+std::size_t reserve_hint(PyObject* seq) noexcept;
+[[gnu::cold]] bool raise_tuple_length(std::size_t expected, Py_ssize_t got) noexcept;
+
+/// Calls visit(item) (borrowed, alive during the call) for each item of a
+/// sequence: a list step by step (ListReader), a tuple in place, anything
+/// else through its iterator. False as soon as visit fails or iteration
+/// raises.
+template <class Visit>
+bool for_each_item(PyObject* seq, Visit&& visit) {
+  if (PyList_Check(seq)) {
+    ListReader reader(seq);
+    while (Ref item = reader.next()) {
+      if (!visit(item.get())) return false;
+    }
+    return true;
+  }
+  if (PyTuple_Check(seq)) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq); ++i) {
+      if (!visit(PyTuple_GET_ITEM(seq, i))) return false;
+    }
+    return true;
+  }
+  Ref iter = Ref::steal(PyObject_GetIter(seq));
+  if (!iter) return false;
+  while (PyObject* next = PyIter_Next(iter.get())) {
+    Ref item = Ref::steal(next);
+    if (!visit(item.get())) return false;
+  }
+  return PyErr_Occurred() == nullptr;
+}
 }  // namespace detail
+
+/// The bytes of a byte-string argument without a copy where it can: a bytes
+/// object (or subclass) gives `direct` (valid while the object lives) and
+/// `copied` false; a bytearray (copied inside its critical section) or a
+/// sequence of ints 0..255 is appended to `copies` (so that many values can
+/// share one buffer) and gives `copied` true. Errors as ByteString's.
+[[nodiscard]] bool extract_byte_string(PyObject* obj, ByteView& direct, ByteBuffer& copies, bool& copied);
 
 template <>
 struct Converter<ByteView> {
@@ -100,6 +188,28 @@ struct Converter<std::string_view> {
     if (utf8 == nullptr) return false;  // lone surrogates: the interpreter's UnicodeEncodeError
     out = std::string_view(utf8, static_cast<std::size_t>(size));
     return true;
+  }
+};
+
+template <>
+struct Converter<std::string> {
+  static constexpr std::string_view kTypeName = "str";
+  static constexpr bool kOptional = false;
+  static bool accepts(PyObject* obj) noexcept { return PyUnicode_Check(obj); }
+  static bool convert(PyObject* obj, std::string& out) {
+    std::string_view text;
+    if (!Converter<std::string_view>::convert(obj, text)) return false;
+    out.assign(text);
+    return true;
+  }
+};
+
+template <>
+struct Converter<ByteString> {
+  static constexpr std::string_view kTypeName = "bytes";
+  static constexpr bool kOptional = false;
+  static bool convert(PyObject* obj, ByteString& out) {
+    return extract_byte_string(obj, out.direct_, out.owned_, out.copied_);
   }
 };
 
@@ -142,6 +252,50 @@ struct Converter<Dict> {
     if (!PyDict_Check(obj)) [[unlikely]] return raise_type_mismatch(obj, kTypeName);
     out.obj = obj;
     return true;
+  }
+};
+
+template <>
+struct Converter<Tuple> {
+  static constexpr std::string_view kTypeName = "tuple";
+  static constexpr bool kOptional = false;
+  static bool accepts(PyObject* obj) noexcept { return PyTuple_Check(obj); }
+  static bool convert(PyObject* obj, Tuple& out) noexcept {
+    if (!PyTuple_Check(obj)) [[unlikely]] return raise_type_mismatch(obj, kTypeName);
+    out.obj = obj;
+    return true;
+  }
+};
+
+template <class T>
+  requires(!std::same_as<T, std::string_view> && !std::same_as<T, ByteView>)
+struct Converter<std::vector<T>> {
+  static constexpr std::string_view kTypeName = "Sequence";
+  static constexpr bool kOptional = false;
+  static bool convert(PyObject* obj, std::vector<T>& out) {
+    if (!detail::check_sequence(obj)) return false;
+    out.reserve(detail::reserve_hint(obj));
+    return detail::for_each_item(obj, [&out](PyObject* item) { return Converter<T>::convert(item, out.emplace_back()); });
+  }
+};
+
+template <class... T>
+struct Converter<std::tuple<T...>> {
+  static constexpr std::string_view kTypeName = "tuple";
+  static constexpr bool kOptional = false;
+  static bool accepts(PyObject* obj) noexcept { return PyTuple_Check(obj); }
+  static bool convert(PyObject* obj, std::tuple<T...>& out) {
+    if (!PyTuple_Check(obj)) [[unlikely]] return raise_type_mismatch(obj, kTypeName);
+    if (PyTuple_GET_SIZE(obj) != static_cast<Py_ssize_t>(sizeof...(T))) [[unlikely]] {
+      return detail::raise_tuple_length(sizeof...(T), PyTuple_GET_SIZE(obj));
+    }
+    return items(obj, out, std::index_sequence_for<T...>{});
+  }
+
+ private:
+  template <std::size_t... I>
+  static bool items(PyObject* obj, std::tuple<T...>& out, std::index_sequence<I...>) {
+    return (Converter<T>::convert(PyTuple_GET_ITEM(obj, I), std::get<I>(out)) && ...);
   }
 };
 

@@ -403,11 +403,23 @@ struct FirstIsSubtype : std::false_type {};
 template <class... T>
 struct FirstIsSubtype<TypeList<PyTypeObject*, T...>> : std::true_type {};
 
+// The Python arguments of a constructor body: after the subtype when it takes
+// one. A specialisation, not std::conditional_t, so that a body without
+// parameters never asks for the tail of an empty list.
+template <bool TakesSubtype, auto Body>
+struct ConstructorArgs {
+  using Type = ParamsOf<Body>;
+};
+template <auto Body>
+struct ConstructorArgs<true, Body> {
+  using Type = ArgsAfterReceiver<Body>;
+};
+
 template <BoundClass C, auto Body, const char* Doc, Order O>
 struct Constructor {
   static constexpr bool kTakesSubtype = FirstIsSubtype<ParamsOf<Body>>::value;
   using Lead = std::conditional_t<kTakesSubtype, SubtypeLead, NoLead>;
-  using Args = std::conditional_t<kTakesSubtype, ArgsAfterReceiver<Body>, ParamsOf<Body>>;
+  using Args = typename ConstructorArgs<kTakesSubtype, Body>::Type;
   static constexpr ArgSpec kSpec = parse_signature(Doc, C::kClass.short_name(), "__new__");
   static constexpr std::size_t kN = kSpec.total();
   static_assert(has_signature_block(Doc), "class docstring must start with \"Name(...)\\n--\\n\\n\"");
@@ -565,10 +577,16 @@ struct RichCompareEntry {
   static_assert(std::is_same_v<Args, TypeList<PyObject*, CompareOp>>,
                 "a comparison body takes (receiver, PyObject* other, CompareOp op)");
 
+  // The interpreter passes an instance of the class as `self`, but a
+  // comparison slot can be reached with any object (PyType_GetSlot), and a
+  // foreign object read as an instance would be memory corruption: it is
+  // tested first and answered NotImplemented. (The number protocol's binary
+  // slots, which do receive foreign objects, are not supported at all.)
   static PyObject* richcompare(PyObject* self, PyObject* other, int op) noexcept {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
       if (op < Py_LT || op > Py_GE) [[unlikely]] throw_bad_compare_op(op);
       if ((Ops & (1u << op)) == 0) return Py_NewRef(Py_NotImplemented);
+      if (!instance<typename Lead::Class>(self)) [[unlikely]] return Py_NewRef(Py_NotImplemented);
       typename Lead::Holder lead{};
       if (!Lead::take(self, lead)) return nullptr;
       return ObjectResult{}(Body(Lead::get(lead), other, static_cast<CompareOp>(op)));

@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "bind/exception.hpp"
 #include "bind/once.hpp"
 
 namespace qx::bind {
@@ -35,6 +36,10 @@ void attach_prohibited(long count) noexcept {
 
 void drain_release_pool() noexcept { release_pool.drain(); }
 
+void throw_once_reentered() {
+  throw qx::InternalError("a process-wide once-cell was entered again by the thread that is filling it");
+}
+
 void raise_internal_failure() noexcept {
   bool raised = false;
   try {
@@ -55,6 +60,15 @@ void raise_internal_failure() noexcept {
 }
 
 }  // namespace detail
+
+PyObject* detail::make_exception_type(const ExceptionInfo& info, PyObject* base) {
+  PyObject* type = PyErr_NewExceptionWithDoc(info.name, info.doc, base, nullptr);
+  if (type == nullptr) {
+    PyErr_Clear();
+    throw qx::InternalError("Failed to initialize new exception type.");
+  }
+  return type;
+}
 
 PyObject* panic_exception_type() noexcept {
   return panic_type.get([] {

@@ -132,7 +132,8 @@ class Borrow {
 
   /// A borrow of another object met on the way (an argument, the object
   /// behind a view): it cannot be refused, so a conflict is an internal
-  /// failure (PanicException with the same words).
+  /// failure: PanicException "Already mutably borrowed: PyBorrowError" (shared)
+  /// or "Already borrowed: PyBorrowMutError" (exclusive).
   void take_or_panic(PyObject* obj) {
     Instance<C>* inst = instance_of<C>(obj);
     check_owner(inst);
@@ -194,7 +195,8 @@ template <class C>
 using Exclusive = Borrow<C, Access::kExclusive>;
 
 /// An instance of C without a borrow (a receiver that borrows on its own, or
-/// not at all). Valid while the caller's reference lives.
+/// not at all; see exact_instance and instance in class.hpp). Valid while
+/// the caller's reference lives; empty when it holds no object.
 template <class C>
 class Obj {
  public:
@@ -202,6 +204,15 @@ class Obj {
   explicit Obj(PyObject* obj) noexcept : obj_(obj) {}
   [[nodiscard]] PyObject* get() const noexcept { return obj_; }
   [[nodiscard]] Instance<C>* instance() const noexcept { return instance_of<C>(obj_); }
+  explicit operator bool() const noexcept { return obj_ != nullptr; }
+
+  /// The value of a frozen class's instance: it never changes, so reading it
+  /// needs no borrow.
+  [[nodiscard]] const C& value() const noexcept
+    requires(kIsFrozen<C>)
+  {
+    return instance()->value;
+  }
 
  private:
   PyObject* obj_ = nullptr;

@@ -1,5 +1,8 @@
 #include "bind/module_util.hpp"
 
+#include <atomic>
+#include <cstdint>
+
 #include <qx/base/result.hpp>
 
 #include "bind/args.hpp"
@@ -9,6 +12,24 @@ namespace {
 
 OncePtr all_name;
 OncePtr dunder_name;
+
+// The interpreter the module belongs to: the first that ran its execution
+// slot. Interpreter ids are never reused within a process.
+std::atomic<std::int64_t> home_interpreter{-1};
+
+bool in_home_interpreter(PyObject* module) {
+  const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (id < 0) return false;
+  std::int64_t home = -1;
+  if (home_interpreter.compare_exchange_strong(home, id, std::memory_order_acq_rel) || home == id) return true;
+  Ref name = Ref::steal(PyModule_GetNameObject(module));
+  if (!name) return false;
+  PyErr_Format(PyExc_ImportError,
+               "%U can only be imported in one interpreter per process: it is already loaded in interpreter %lld, "
+               "this is interpreter %lld",
+               name.get(), static_cast<long long>(home), static_cast<long long>(id));
+  return false;
+}
 
 }  // namespace
 
@@ -69,6 +90,7 @@ int exec_module(PyObject* module, int (*init)(PyObject* module)) noexcept {
       raise_type_mismatch(module, "module");
       return -1;
     }
+    if (!in_home_interpreter(module)) return -1;
     if (panic_exception_type() == nullptr) return -1;
     return init(module);
   });

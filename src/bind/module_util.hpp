@@ -9,6 +9,7 @@
 
 #include "bind/class.hpp"
 #include "bind/entry.hpp"
+#include "bind/exception.hpp"
 
 namespace qx::bind {
 
@@ -37,12 +38,17 @@ int add_class(PyObject* module, const char* name) {
   return module_add(module, key.get(), reinterpret_cast<PyObject*>(type));
 }
 
+/// An exception class: its type object (made on first need) under `name`.
+template <BoundException E>
+int add_exception(PyObject* module, const char* name) {
+  PyObject* type = exception_type<E>();
+  Ref key = Ref::steal(PyUnicode_FromString(name));
+  if (!key) return -1;
+  return module_add(module, key.get(), type);
+}
+
 /// One attribute's step in a module's registration table.
 using AddStep = int (*)(PyObject* module, const char* name);
-
-/// Steps for the registration table: a class, a function, an int constant.
-template <BoundClass C>
-inline constexpr AddStep class_step = &add_class<C>;
 
 namespace detail {
 template <FunctionDef Def>
@@ -55,8 +61,20 @@ int add_constant_step(PyObject* module, const char* name) {
 }
 }  // namespace detail
 
+/// The steps of the registration table, one per kind of attribute:
+///   class_step<PyCookies>               a class (its binding struct)
+///   function_step<&msgpack_decode_def>  a module function: the address of
+///                                       its `PyMethodDef* name_def() noexcept`
+///   exception_step<IncompleteQXFrameError>  an exception class
+///   constant_step<5>                    an int constant
+template <BoundClass C>
+inline constexpr AddStep class_step = &add_class<C>;
+
 template <FunctionDef Def>
 inline constexpr AddStep function_step = &detail::add_function_step<Def>;
+
+template <BoundException E>
+inline constexpr AddStep exception_step = &add_exception<E>;
 
 template <std::uint16_t Value>
 inline constexpr AddStep constant_step = &detail::add_constant_step<Value>;
@@ -75,7 +93,10 @@ struct Registration {
 int add_in_order(PyObject* module, std::span<const Registration> table);
 
 /// An execution slot's work, under the call guard: checks that it was given a
-/// module ("'{}' object is not an instance of 'module'"), makes sure
+/// module ("'{}' object is not an instance of 'module'") and that it runs in
+/// the interpreter that first imported it (type objects, exception classes,
+/// interned names and the codec's caches are process-wide and hold objects
+/// of that interpreter; any other raises ImportError), makes sure
 /// PanicException exists, then runs `init`. 0, or -1 with the error set.
 int exec_module(PyObject* module, int (*init)(PyObject* module)) noexcept;
 

@@ -7,23 +7,39 @@
 
 #include <atomic>
 
+#include "bind/thread_id.hpp"
+
 namespace qx::bind {
+
+namespace detail {
+[[noreturn, gnu::cold]] void throw_once_reentered();
+}
 
 class OncePtr {
  public:
   /// The object, made by `make` (a new reference, or null with the error set)
   /// the first time. A failed `make` (or one that throws) is retried by the
-  /// next caller.
+  /// next caller. A `make` that comes back to its own cell on the same thread
+  /// (through Python code it runs) is an internal failure (PanicException),
+  /// not a wait that never ends.
   template <class Make>
   PyObject* get(Make&& make) {
     if (PyObject* ready = value_.load(std::memory_order_acquire)) [[likely]] return ready;
+    // Only this thread ever stores its own number here, so a relaxed load
+    // that sees it means this thread is inside make() right now.
+    const ThreadId self = current_thread_id();
+    if (filler_.load(std::memory_order_relaxed) == self) detail::throw_once_reentered();
     PyMutex_Lock(&mutex_);
     struct Unlock {
-      PyMutex* mutex;
-      ~Unlock() { PyMutex_Unlock(mutex); }
-    } unlock{&mutex_};
+      OncePtr* cell;
+      ~Unlock() {
+        cell->filler_.store(0, std::memory_order_relaxed);
+        PyMutex_Unlock(&cell->mutex_);
+      }
+    } unlock{this};
     PyObject* obj = value_.load(std::memory_order_acquire);
     if (obj == nullptr) {
+      filler_.store(self, std::memory_order_relaxed);
       obj = make();
       if (obj != nullptr) value_.store(obj, std::memory_order_release);
     }
@@ -35,6 +51,7 @@ class OncePtr {
 
  private:
   std::atomic<PyObject*> value_{nullptr};
+  std::atomic<ThreadId> filler_{0};  // the thread inside make(), 0 for none
   PyMutex mutex_{};
 };
 

@@ -11,7 +11,8 @@
 #include <qx/serialization/value_dump.hpp>
 
 #include "bind/bind.hpp"
-#include "convert.hpp"
+#include "bind/errors.hpp"
+#include "values/convert.hpp"
 
 namespace qx::py::testing {
 namespace {
@@ -20,11 +21,6 @@ using bind::Ref;
 
 Ref text(const std::string& s) {
   return Ref::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "backslashreplace"));
-}
-
-Ref raise_msgpack(MsgpackError error) {
-  PyErr_SetString(PyExc_ValueError, message(error).data());
-  return {};
 }
 
 // The Value of py_to_value, dumped.
@@ -44,7 +40,7 @@ Ref value_roundtrip(PyObject* obj) {
 Ref map_value_from_msgpack(ByteView data) {
   std::size_t cursor = 0;
   auto value = decode_value(data, cursor, false, true);
-  if (!value) return raise_msgpack(value.error());
+  if (!value) return bind::msgpack_error_to_pyerr(value.error());
   return map_value_to_py(*value);
 }
 
@@ -52,7 +48,7 @@ Ref map_value_from_msgpack(ByteView data) {
 Ref pairs_from_msgpack(ByteView data) {
   std::size_t cursor = 0;
   auto value = decode_value(data, cursor, false, true);
-  if (!value) return raise_msgpack(value.error());
+  if (!value) return bind::msgpack_error_to_pyerr(value.error());
   if (!value->is(ValueKind::Map)) {
     PyErr_SetString(PyExc_TypeError, "not a map");
     return {};
@@ -77,7 +73,7 @@ Ref encode_via_value(PyObject* obj) {
   auto value = py_to_value(obj, 0);
   if (!value) return {};
   auto bytes = encode_to_vec(*value);
-  if (!bytes) return raise_msgpack(bytes.error());
+  if (!bytes) return bind::msgpack_error_to_pyerr(bytes.error());
   return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
                                               static_cast<Py_ssize_t>(bytes->size())));
 }
@@ -86,20 +82,15 @@ Ref encode_via_value(PyObject* obj) {
 Ref decode_via_value(ByteView data, std::optional<bool> raw_str) {
   std::size_t cursor = 0;
   auto value = decode_value(data, cursor, raw_str.value_or(false), true);
-  if (!value) return raise_msgpack(value.error());
-  if (cursor != data.size()) return raise_msgpack(MsgpackError::TrailingBytes);
+  if (!value) return bind::msgpack_error_to_pyerr(value.error());
+  if (cursor != data.size()) return bind::msgpack_error_to_pyerr(MsgpackError::TrailingBytes);
   return value_to_py(*value);
 }
 
 Ref raise_wire_error(std::string_view kind) {
-  if (kind == "truncated") {
-    wire_error_to_pyerr(WireError::truncated());
-  } else if (kind == "too_large") {
-    wire_error_to_pyerr(WireError::too_large());
-  } else {
-    wire_error_to_pyerr(WireError::invalid("fdmap count exceeds payload"));
-  }
-  return {};
+  if (kind == "truncated") return bind::wire_error_to_pyerr(WireError::truncated());
+  if (kind == "too_large") return bind::wire_error_to_pyerr(WireError::too_large());
+  return bind::wire_error_to_pyerr(WireError::invalid("fdmap count exceeds payload"));
 }
 
 constexpr char kToValueDumpDoc[] = "to_value_dump(obj, depth=0)\n--\n\n";

@@ -11,15 +11,21 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <variant>
+#include <vector>
 
 #include <qx/base/bytes.hpp>
 #include <qx/base/result.hpp>
 
 #include "bind/bind.hpp"
+#include "testing/alloc_failure.hpp"
 #include "testing/bridge_hooks.hpp"
-#include "typed_items.hpp"
-#include "typed_value.hpp"
+#include "testing/cookies_hooks.hpp"
+#include "testing/recipe_example.hpp"
+#include "typed/typed_functions.hpp"
+#include "typed/typed_value.hpp"
+#include "values/msgpack_codec.hpp"
 
 namespace {
 
@@ -73,6 +79,40 @@ struct PyUnsendable {
   Ref obj;
 };
 
+// An awaitable whose value is ready: awaiting it never suspends. Holds the
+// value once; `end` makes it end an `async for` instead.
+struct PyReady {
+  static constexpr bind::ClassInfo kClass{"qxpyobjects._qxobjects_testing.Ready"};
+  static const bind::ClassDecl& decl();
+  Ref value;
+  bool end = false;
+  bool taken = false;
+  int traverse(visitproc visit, void* arg) const { return value.visit(visit, arg); }
+  void clear() noexcept { value.reset(); }
+};
+
+// An asynchronous iterator over texts, bound to its creating thread.
+struct PyChunks {
+  static constexpr bind::ClassInfo kClass{"qxpyobjects._qxobjects_testing.Chunks", bind::kUnsendable,
+                                          "_qxobjects_testing::Chunks"};
+  static const bind::ClassDecl& decl();
+  std::vector<std::string> items;
+  std::size_t next = 0;
+};
+
+// Static methods only: no constructor, no state.
+struct PyTools {
+  static constexpr bind::ClassInfo kClass{"qxpyobjects._qxobjects_testing.Tools"};
+  static const bind::ClassDecl& decl();
+};
+
+// An exception class of the module: made once, derived from ValueError.
+struct TestingError {
+  static constexpr bind::ExceptionInfo kException{"_qxobjects_testing.TestingError",
+                                                  "Ошибка для проверки привязок; подкласс ValueError."};
+  static PyObject* base() noexcept { return PyExc_ValueError; }
+};
+
 // ---- Counter ---------------------------------------------------------------------
 
 PyCounter counter_new(std::optional<std::int64_t> start) { return PyCounter{start.value_or(0)}; }
@@ -88,6 +128,12 @@ Ref counter_with_shared(const PyCounter&, PyObject* callback) {
 }
 Ref counter_with_exclusive(PyCounter&, PyObject* callback) { return bind::checked(PyObject_CallNoArgs(callback)); }
 void counter_absorb(PyCounter& self, const bind::Shared<PyCounter>& other) { self.value += other->value; }
+// Takes the other counter's value, leaving it at zero: its exclusive borrow
+// cannot be refused.
+void counter_drain(PyCounter& self, const bind::Exclusive<PyCounter>& other) {
+  self.value += other->value;
+  other->value = 0;
+}
 Ref counter_make(std::int64_t value) { return bind::new_instance(PyCounter{value}); }
 Ref counter_value(const PyCounter& self) { return Ref::steal(PyLong_FromLongLong(self.value)); }
 void counter_set_value(PyCounter& self, std::int64_t value) { self.value = value; }
@@ -139,6 +185,7 @@ constexpr char kWithSharedDoc[] = "with_shared($self, callback)\n--\n\n";
 constexpr char kWithExclusiveDoc[] = "with_exclusive($self, callback)\n--\n\n";
 constexpr char kAbsorbDoc[] = "absorb($self, other)\n--\n\n";
 constexpr char kAbsorbBorrowFirstDoc[] = "absorb_borrow_first($self, other)\n--\n\n";
+constexpr char kDrainDoc[] = "drain($self, other)\n--\n\n";
 constexpr char kMakeDoc[] = "make(value)\n--\n\n";
 constexpr char kValueDoc[] = "Текущее значение.";
 
@@ -152,6 +199,7 @@ const bind::ClassDecl& PyCounter::decl() {
       bind::method<&counter_with_exclusive, kWithExclusiveDoc>,
       bind::method<&counter_absorb, kAbsorbDoc>,
       bind::method<&counter_absorb, kAbsorbBorrowFirstDoc, bind::Order::kBorrowFirst>,
+      bind::method<&counter_drain, kDrainDoc>,
       bind::static_method<PyCounter, &counter_make, kMakeDoc>,
       bind::property<&counter_value, &counter_set_value, "value", "value", kValueDoc>,
       bind::getter<&counter_doubled, "doubled">,
@@ -265,6 +313,86 @@ const bind::ClassDecl& PyUnsendable::decl() {
   return kDecl;
 }
 
+// ---- Ready -------------------------------------------------------------------------
+
+Ref make_ready(Ref value, bool end) { return bind::new_instance(PyReady{std::move(value), end, false}); }
+
+Ref ready_self(const bind::Shared<PyReady>& self) { return Ref::borrow(self.object()); }
+
+// Every call raises: StopIteration carrying the value (what `await` gives),
+// StopAsyncIteration for the end marker, StopIteration(None) once taken.
+PyObject* ready_next(PyReady& self) {
+  if (self.taken) {
+    PyErr_SetNone(PyExc_StopIteration);
+    return nullptr;
+  }
+  self.taken = true;
+  if (self.end) {
+    PyErr_SetNone(PyExc_StopAsyncIteration);
+    return nullptr;
+  }
+  Ref value = std::move(self.value);
+  PyErr_SetObject(PyExc_StopIteration, value.get());
+  return nullptr;
+}
+
+constexpr char kReadyDoc[] = "Готовое значение для await.";
+
+const bind::ClassDecl& PyReady::decl() {
+  static constexpr bind::Install kMembers[] = {
+      bind::slot<Py_am_await, &ready_self>,
+      bind::slot<Py_tp_iter, &ready_self>,
+      bind::slot<Py_tp_iternext, &ready_next>,
+  };
+  static constexpr bind::ClassDecl kDecl{kReadyDoc, kMembers};
+  return kDecl;
+}
+
+// ---- Chunks ------------------------------------------------------------------------
+
+PyChunks chunks_new(std::vector<std::string> items) { return PyChunks{std::move(items), 0}; }
+Ref chunks_aiter(const bind::Shared<PyChunks>& self) { return Ref::borrow(self.object()); }
+Ref chunks_anext(PyChunks& self) {
+  if (self.next == self.items.size()) return make_ready({}, true);
+  const std::string& item = self.items[self.next++];
+  Ref text = Ref::steal(PyUnicode_FromStringAndSize(item.data(), static_cast<Py_ssize_t>(item.size())));
+  if (!text) return {};
+  return make_ready(std::move(text), false);
+}
+
+constexpr char kChunksDoc[] = "Chunks(items)\n--\n\nАсинхронный итератор по строкам.";
+
+const bind::ClassDecl& PyChunks::decl() {
+  static constexpr bind::Install kMembers[] = {
+      bind::constructor<PyChunks, &chunks_new, kChunksDoc>,
+      bind::slot<Py_am_aiter, &chunks_aiter>,
+      bind::slot<Py_am_anext, &chunks_anext>,
+  };
+  static constexpr bind::ClassDecl kDecl{kChunksDoc, kMembers};
+  return kDecl;
+}
+
+// ---- Tools -------------------------------------------------------------------------
+
+Ref tools_shout(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return Ref::steal(PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+}
+
+constexpr char kToolsDoc[] = "Только статические методы.";
+constexpr char kShoutDoc[] = "shout(text)\n--\n\n";
+
+const bind::ClassDecl& PyTools::decl() {
+  static constexpr bind::Install kMembers[] = {
+      bind::static_method<PyTools, &tools_shout, kShoutDoc>,
+  };
+  static constexpr bind::ClassDecl kDecl{kToolsDoc, kMembers};
+  return kDecl;
+}
+
 // ---- module functions -------------------------------------------------------------
 
 Ref bytes_and_flag(qx::ByteView data, std::optional<bool> raw_str) {
@@ -290,6 +418,86 @@ Ref positional(PyObject* a, PyObject* b, std::optional<PyObject*> c) {
 }
 
 using Either = std::variant<bind::Shared<PyCounter>, bind::Dict, std::monostate>;
+
+// The shared converters for sequences, byte strings and tuples.
+Ref sequences(std::optional<bind::ByteString> data, std::optional<std::vector<std::string>> names,
+              std::optional<std::tuple<std::string_view, std::int64_t>> pair, std::optional<std::string> text,
+              std::optional<bind::Tuple> items, std::optional<std::vector<std::uint16_t>> codes) {
+  Ref out = Ref::steal(PyDict_New());
+  if (!out) return {};
+  auto put = [&](const char* key, Ref value) { return value && PyDict_SetItemString(out.get(), key, value.get()) == 0; };
+  bool ok = true;
+  if (data) {
+    const qx::ByteView bytes = data->view();
+    ok = ok && put("data", Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                                                static_cast<Py_ssize_t>(bytes.size()))));
+  }
+  if (names) {
+    Ref list = Ref::steal(PyList_New(0));
+    ok = ok && list;
+    for (const std::string& name : *names) {
+      Ref item = Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+      ok = ok && item && PyList_Append(list.get(), item.get()) == 0;
+    }
+    ok = ok && put("names", std::move(list));
+  }
+  if (pair) {
+    const auto& [first, second] = *pair;
+    ok = ok && put("pair", Ref::steal(Py_BuildValue("(s#L)", first.data(), static_cast<Py_ssize_t>(first.size()),
+                                                    static_cast<long long>(second))));
+  }
+  if (text) ok = ok && put("text", Ref::steal(PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()))));
+  if (items) ok = ok && put("items", Ref::borrow(items->obj));
+  if (codes) {
+    Ref list = Ref::steal(PyList_New(0));
+    ok = ok && list;
+    for (std::uint16_t code : *codes) {
+      Ref item = Ref::steal(PyLong_FromLong(code));
+      ok = ok && item && PyList_Append(list.get(), item.get()) == 0;
+    }
+    ok = ok && put("codes", std::move(list));
+  }
+  return ok ? std::move(out) : Ref();
+}
+
+Ref raise_testing_error(std::string_view text) {
+  PyErr_SetString(bind::exception_type<TestingError>(), std::string(text).c_str());
+  return {};
+}
+
+// The comparison slot of `cls` called directly with any object as self.
+Ref call_richcompare(PyObject* cls, PyObject* self, PyObject* other) {
+  if (!PyType_Check(cls)) return bind::raise_value_error("not a type");
+  auto compare = reinterpret_cast<richcmpfunc>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(cls), Py_tp_richcompare));
+  if (compare == nullptr) return bind::raise_value_error("no comparison slot");
+  return bind::checked(compare(self, other, Py_EQ));
+}
+
+// The codec as linked into this module, with this thread's `fail_after`-th
+// C++ allocation failing (-1: none).
+struct FailingAllocations {
+  explicit FailingAllocations(std::int64_t n) noexcept { qx::py::testing::fail_allocation_after(n); }
+  ~FailingAllocations() { qx::py::testing::fail_allocation_after(-1); }
+  FailingAllocations(const FailingAllocations&) = delete;
+  FailingAllocations& operator=(const FailingAllocations&) = delete;
+};
+Ref codec_decode(qx::ByteView data, std::optional<std::int64_t> fail_after) {
+  FailingAllocations failing(fail_after.value_or(-1));
+  return qx::py::msgpack_to_py(data, false);
+}
+Ref codec_encode(PyObject* obj, std::optional<std::int64_t> fail_after) {
+  FailingAllocations failing(fail_after.value_or(-1));
+  return qx::py::py_to_msgpack(obj);
+}
+
+// A process-wide once-cell whose filling runs `fill`, which may come back
+// here on the same thread.
+bind::OncePtr reentry_cell;
+Ref once_reentry(PyObject* fill) {
+  PyObject* value = reentry_cell.get([fill] { return bind::checked(PyObject_CallNoArgs(fill)).release(); });
+  if (value == nullptr) return {};
+  return Ref::borrow(value);
+}
 
 // Each parameter exercises one converter; the result shows what arrived.
 Ref convert(std::optional<qx::ByteView> data, std::optional<std::string_view> text, std::optional<bool> flag,
@@ -391,6 +599,13 @@ constexpr char kConvertDoc[] =
     "convert(data=None, text=None, flag=None, items=None, mapping=None, count=None, size=None, small=None, "
     "ratio=None, either=None, label=None)\n--\n\n";
 constexpr char kFailInternalDoc[] = "fail_internal(message)\n--\n\n";
+constexpr char kSequencesDoc[] =
+    "sequences(data=None, names=None, pair=None, text=None, items=None, codes=None)\n--\n\n";
+constexpr char kRaiseTestingErrorDoc[] = "raise_testing_error(text)\n--\n\n";
+constexpr char kCallRichcompareDoc[] = "call_richcompare(cls, self, other)\n--\n\n";
+constexpr char kOnceReentryDoc[] = "once_reentry(fill)\n--\n\n";
+constexpr char kCodecDecodeDoc[] = "codec_decode(data, fail_after=-1)\n--\n\n";
+constexpr char kCodecEncodeDoc[] = "codec_encode(obj, fail_after=-1)\n--\n\n";
 constexpr char kFailAllocDoc[] = "fail_alloc()\n--\n\n";
 constexpr char kFailUnknownDoc[] = "fail_unknown()\n--\n\n";
 constexpr char kFailSilentlyDoc[] = "fail_silently()\n--\n\n";
@@ -411,6 +626,12 @@ constexpr Registration kRegistrationOrder[] = {
     {"Base", AttributeKind::kClass, bind::class_step<PyBase>},
     {"Sealed", AttributeKind::kClass, bind::class_step<PySealed>},
     {"Unsendable", AttributeKind::kClass, bind::class_step<PyUnsendable>},
+    {"Ready", AttributeKind::kClass, bind::class_step<PyReady>},
+    {"Chunks", AttributeKind::kClass, bind::class_step<PyChunks>},
+    {"Tools", AttributeKind::kClass, bind::class_step<PyTools>},
+    {"TestingError", AttributeKind::kException, bind::exception_step<TestingError>},
+    {"Label", AttributeKind::kClass, bind::class_step<qx::py::PyLabel>},
+    {"shout_all", AttributeKind::kFunction, bind::function_step<&qx::py::shout_all_def>},
     {"bytes_and_flag", AttributeKind::kFunction, bind::function_step<bind::function<&bytes_and_flag, kBytesAndFlagDoc>>},
     {"three", AttributeKind::kFunction, bind::function_step<bind::function<&three, kThreeDoc>>},
     {"keywords", AttributeKind::kFunction, bind::function_step<bind::function<&keywords, kKeywordsDoc>>},
@@ -418,6 +639,14 @@ constexpr Registration kRegistrationOrder[] = {
     {"named", AttributeKind::kFunction, bind::function_step<bind::function<&named, kNamedDoc>>},
     {"positional", AttributeKind::kFunction, bind::function_step<bind::function<&positional, kPositionalDoc>>},
     {"convert", AttributeKind::kFunction, bind::function_step<bind::function<&convert, kConvertDoc>>},
+    {"sequences", AttributeKind::kFunction, bind::function_step<bind::function<&sequences, kSequencesDoc>>},
+    {"raise_testing_error", AttributeKind::kFunction,
+     bind::function_step<bind::function<&raise_testing_error, kRaiseTestingErrorDoc>>},
+    {"call_richcompare", AttributeKind::kFunction,
+     bind::function_step<bind::function<&call_richcompare, kCallRichcompareDoc>>},
+    {"once_reentry", AttributeKind::kFunction, bind::function_step<bind::function<&once_reentry, kOnceReentryDoc>>},
+    {"codec_decode", AttributeKind::kFunction, bind::function_step<bind::function<&codec_decode, kCodecDecodeDoc>>},
+    {"codec_encode", AttributeKind::kFunction, bind::function_step<bind::function<&codec_encode, kCodecEncodeDoc>>},
     {"fail_internal", AttributeKind::kFunction, bind::function_step<bind::function<&fail_internal, kFailInternalDoc>>},
     {"fail_alloc", AttributeKind::kFunction, bind::function_step<bind::function<&fail_alloc, kFailAllocDoc>>},
     {"fail_unknown", AttributeKind::kFunction, bind::function_step<bind::function<&fail_unknown, kFailUnknownDoc>>},
@@ -442,6 +671,9 @@ constexpr Registration kRegistrationOrder[] = {
     {"encode_via_value", AttributeKind::kFunction, bind::function_step<&qx::py::testing::encode_via_value_def>},
     {"decode_via_value", AttributeKind::kFunction, bind::function_step<&qx::py::testing::decode_via_value_def>},
     {"raise_wire_error", AttributeKind::kFunction, bind::function_step<&qx::py::testing::raise_wire_error_def>},
+    {"IdentityOwner", AttributeKind::kClass, bind::class_step<qx::py::testing::PyIdentityOwner>},
+    {"cookies_from_wire", AttributeKind::kFunction, bind::function_step<&qx::py::testing::cookies_from_wire_def>},
+    {"shield_zone", AttributeKind::kFunction, bind::function_step<&qx::py::testing::shield_zone_def>},
     {"UNUSED_CONSTANT", AttributeKind::kConstant, nullptr},
     {"ANSWER", AttributeKind::kConstant, bind::constant_step<42>},
 };

@@ -1,5 +1,7 @@
 #include "qx/base/shared_bytes.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -23,6 +25,33 @@ void SharedBytes::release() noexcept {
     std::free(block_);
   }
   block_ = nullptr;
+}
+
+SharedBytes::Writer::~Writer() { std::free(raw_); }
+
+void SharedBytes::Writer::reserve(std::size_t capacity) {
+  if (capacity <= capacity_) return;
+  if (capacity > SIZE_MAX - sizeof(Block)) throw std::bad_alloc();
+  void* grown = std::realloc(raw_, sizeof(Block) + capacity);
+  if (grown == nullptr) throw std::bad_alloc();
+  raw_ = grown;
+  capacity_ = capacity;
+}
+
+SharedBytes SharedBytes::Writer::finish() {
+  if (size_ == 0) {
+    std::free(std::exchange(raw_, nullptr));
+    capacity_ = 0;
+    return {};
+  }
+  // Streams grow by doubling; keep at most an eighth (or 4 KiB) unused.
+  if (capacity_ - size_ > std::max<std::size_t>(4096, size_ / 8)) {
+    if (void* shrunk = std::realloc(raw_, sizeof(Block) + size_); shrunk != nullptr) raw_ = shrunk;
+  }
+  auto* block = new (std::exchange(raw_, nullptr)) Block{1};
+  const std::size_t size = std::exchange(size_, 0);
+  capacity_ = 0;
+  return SharedBytes(reinterpret_cast<std::uint8_t*>(block + 1), size, block);
 }
 
 }  // namespace qx

@@ -1,6 +1,6 @@
 #include "qx/base/wire_error.hpp"
 
-#include <cstdio>
+#include "qx/base/debug_text.hpp"
 
 namespace qx {
 
@@ -19,26 +19,9 @@ std::string WireError::debug() const {
     case Kind::TooLarge: return "TooLarge";
     case Kind::Invalid: break;
   }
-  std::string out = "Invalid(\"";
-  for (unsigned char c : message()) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char escaped[16];
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}", c);
-          out += escaped;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += "\")";
+  std::string out = "Invalid(";
+  append_debug_quoted(out, message(), '"');
+  out += ')';
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include <cstring>
 #include <variant>
 
+#include "qx/base/scratch.hpp"
 #include "qx/serialization/msgpack.hpp"
 #include "qx/serialization/msgpack_writer.hpp"
 
@@ -172,18 +173,7 @@ Status<MsgpackError> measure(const Value& v, std::uint32_t depth, std::size_t& t
   return {};
 }
 
-// The scratch buffer of encode_to_vec. `scratch_gone` is trivially
-// destructible, so it can still be read after the slot has been destroyed
-// at thread exit.
-thread_local bool scratch_gone = false;
-struct ScratchSlot {
-  ByteBuffer buffer;
-  ScratchSlot() = default;
-  ScratchSlot(const ScratchSlot&) = delete;
-  ScratchSlot& operator=(const ScratchSlot&) = delete;
-  ~ScratchSlot() { scratch_gone = true; }
-};
-thread_local ScratchSlot scratch_slot;
+struct EncodeScratch;
 
 }  // namespace
 
@@ -196,19 +186,10 @@ Status<MsgpackError> encoded_len(const Value& value, std::uint32_t depth, std::s
 }
 
 Result<Bytes, MsgpackError> encode_to_vec(const Value& value) {
-  if (scratch_gone) throw InternalError("cannot access a Thread Local Storage value during or after destruction");
-  // Out of the slot while in use; back in whatever happens, keeping its
-  // capacity for the next call.
-  struct Lease {
-    ByteBuffer buffer = std::move(scratch_slot.buffer);
-    Lease() = default;
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    ~Lease() { scratch_slot.buffer = std::move(buffer); }
-  } lease;
-  lease.buffer.clear();
-  if (auto s = encode(value, lease.buffer, 0); !s) return fail(s.error());
-  return Bytes(lease.buffer.data(), lease.buffer.data() + lease.buffer.size());
+  ScratchLease<EncodeScratch> lease;
+  ByteBuffer& buffer = lease.buffer();
+  if (auto s = encode(value, buffer, 0); !s) return fail(s.error());
+  return Bytes(buffer.data(), buffer.data() + buffer.size());
 }
 
 }  // namespace qx

@@ -3,9 +3,10 @@
 #include <gmp.h>
 
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include "qx/base/debug_text.hpp"
 
 namespace qx::user_friendly {
 namespace {
@@ -85,29 +86,18 @@ std::string encode_full(ByteView data) {
 }
 
 std::string DecodeError::message() const {
-  std::string out = "invalid userFriendly char '";
+  // The byte shows as the character U+0000..U+00FF it would be in Latin-1.
   const std::uint8_t c = byte_;
-  switch (c) {
-    case '\0': out += "\\0"; break;
-    case '\t': out += "\\t"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\'': out += "\\'"; break;
-    case '\\': out += "\\\\"; break;
-    default:
-      // Non-printable in U+0000..U+00FF: controls, DEL to NO-BREAK SPACE, SOFT HYPHEN.
-      if (c < 0x20 || (c >= 0x7f && c <= 0xa0) || c == 0xad) {
-        char escaped[16];
-        std::snprintf(escaped, sizeof escaped, "\\u{%x}", c);
-        out += escaped;
-      } else if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else {
-        out += static_cast<char>(0xc0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-      }
+  char utf8[2];
+  std::size_t n = 0;
+  if (c < 0x80) {
+    utf8[n++] = static_cast<char>(c);
+  } else {
+    utf8[n++] = static_cast<char>(0xc0 | (c >> 6));
+    utf8[n++] = static_cast<char>(0x80 | (c & 0x3f));
   }
-  out += '\'';
+  std::string out = "invalid userFriendly char ";
+  append_debug_quoted(out, std::string_view(utf8, n), '\'');
   return out;
 }
 

@@ -66,6 +66,8 @@ class SharedBytes {
     return a.text() == b.text();
   }
 
+  class Writer;
+
  private:
   struct Block {
     std::atomic<std::size_t> refs;
@@ -82,6 +84,44 @@ class SharedBytes {
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   Block* block_ = nullptr;
+};
+
+/// Bytes written in place, then frozen into a SharedBytes without a copy
+/// (decompressors write their output straight into its final block).
+/// Nothing is zero-filled: the caller fills [data(), data() + size()).
+class SharedBytes::Writer {
+ public:
+  Writer() noexcept = default;
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  Writer(Writer&& other) noexcept
+      : raw_(std::exchange(other.raw_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  Writer& operator=(Writer&&) = delete;
+  ~Writer();
+
+  /// Null until the first reserve().
+  [[nodiscard]] std::uint8_t* data() noexcept {
+    return raw_ != nullptr ? static_cast<std::uint8_t*>(raw_) + sizeof(Block) : nullptr;
+  }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
+
+  /// Room for exactly `capacity` bytes in total (never shrinks); keeps the
+  /// bytes written so far.
+  void reserve(std::size_t capacity);
+  /// Declares how many bytes from data() are written (at most capacity()).
+  void set_size(std::size_t size) noexcept { size_ = size; }
+
+  /// The written bytes as a SharedBytes; spare capacity beyond a small slack
+  /// is given back first. The writer is left empty.
+  [[nodiscard]] SharedBytes finish();
+
+ private:
+  void* raw_ = nullptr;  // a Block's room, then the bytes
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 }  // namespace qx

@@ -1,0 +1,109 @@
+// URL parsing and writing: 4,096 distinct URLs of the usual shape (~57 bytes:
+// names, IPv4 and bracketed IPv6 hosts, optional ports, 1-4 path segments,
+// 0-3 typed parameters, some fragments), and one hostile query of a megabyte
+// of distinct keys for the index.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "qx/url/url.hpp"
+
+namespace {
+
+using namespace qx;
+
+std::vector<std::string> sample_urls() {
+  static const char* const kWords[] = {"api", "users", "items", "v2", "search", "orders", "files", "status"};
+  static const char* const kNames[] = {"svc.example", "node-7.cluster", "db", "cache.local"};
+  std::mt19937 rng(2111);
+  auto pick = [&](std::size_t n) { return rng() % n; };
+  std::vector<std::string> out;
+  for (int i = 0; i < 4096; ++i) {
+    std::string url = pick(4) == 0 ? "qx:quik~api~qx://" : "qx://";
+    switch (pick(3)) {
+      case 0: url += kNames[pick(4)]; break;
+      case 1: url += std::to_string(pick(256)) + "." + std::to_string(pick(256)) + ".0." + std::to_string(pick(256)); break;
+      default: url += "[fe80::" + std::to_string(pick(10000)) + "]"; break;
+    }
+    if (pick(2) == 0) url += ":" + std::to_string(1000 + pick(60000));
+    for (std::size_t s = 0, n = 1 + pick(4); s < n; ++s) url += std::string("/") + kWords[pick(8)];
+    for (std::size_t p = 0, n = pick(4); p < n; ++p) {
+      url += p == 0 ? "?" : "&";
+      switch (pick(4)) {
+        case 0: url += "id=" + std::to_string(pick(100000)); break;
+        case 1: url += "score=" + std::to_string(pick(1000)) + ".5"; break;
+        case 2: url += "flag=True"; break;
+        default: url += std::string("q=") + kWords[pick(8)]; break;
+      }
+    }
+    if (pick(4) == 0) url += "#top";
+    out.push_back(std::move(url));
+  }
+  return out;
+}
+
+std::int64_t total_bytes(const std::vector<std::string>& urls) {
+  std::int64_t n = 0;
+  for (const auto& u : urls) n += static_cast<std::int64_t>(u.size());
+  return n;
+}
+
+void BM_UrlParse(benchmark::State& state) {
+  const auto urls = sample_urls();
+  for (auto _ : state) {
+    for (const auto& text : urls) {
+      auto url = Url::parse(text);
+      benchmark::DoNotOptimize(url);
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * urls.size()));
+  state.SetBytesProcessed(state.iterations() * total_bytes(urls));
+}
+BENCHMARK(BM_UrlParse);
+
+// The request writer's way: every part appended to one warm buffer.
+void BM_UrlWriteParts(benchmark::State& state) {
+  std::vector<Url> urls;
+  for (const auto& text : sample_urls()) urls.push_back(*Url::parse(text));
+  ByteBuffer out;
+  for (auto _ : state) {
+    for (const auto& url : urls) {
+      out.clear();
+      url.write_parts(UrlPart::kAll, out);
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * urls.size()));
+}
+BENCHMARK(BM_UrlWriteParts);
+
+void BM_UrlBuild(benchmark::State& state) {
+  std::vector<Url> urls;
+  for (const auto& text : sample_urls()) urls.push_back(*Url::parse(text));
+  for (auto _ : state) {
+    for (const auto& url : urls) {
+      auto text = url.build(UrlPart::kAll);
+      benchmark::DoNotOptimize(text.data());
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * urls.size()));
+}
+BENCHMARK(BM_UrlBuild);
+
+// A megabyte query of distinct keys, then of one key repeated: both linear.
+void BM_UrlHostileQuery(benchmark::State& state) {
+  std::string text = "qx://h/?";
+  for (int i = 0; text.size() < (1u << 20); ++i) {
+    text += state.range(0) == 0 ? "k" + std::to_string(i) + "=" + std::to_string(i) + "&" : "k=1&";
+  }
+  for (auto _ : state) {
+    auto url = Url::parse(text);
+    benchmark::DoNotOptimize(url);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_UrlHostileQuery)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

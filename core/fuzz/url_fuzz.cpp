@@ -1,0 +1,71 @@
+// Arbitrary text through the URL parser, the literal reader and the address
+// helpers: no crash, no read out of bounds. A failed set_url changes nothing.
+// A URL that parses is written as text that parses again to the same host,
+// path, fragment, chain and keys (values may change kind: the writer does
+// not quote, so Str "5" comes back as Int 5), except in the cases below.
+#include <cstdlib>
+#include <string>
+
+#include "qx/url/url.hpp"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// Texts that parse but whose written form does not parse back:
+//  - a bracketed host that itself begins with '[' and has no port: written
+//    without brackets, so the ']' is gone ("qx://[[::1]/" -> "qx://[::1/");
+//  - a "lib" URL with nothing after "lib://" once written ("lib://?" -> "lib://");
+//  - a present but empty transport before a scheme holding '~' ("~~a~b://h"):
+//    an empty transport is not written, so the scheme's '~' read as separators.
+bool known_exception(const qx::Url& url, const std::string& text) {
+  if (url.is_ip && !url.port && url.host && !url.host->empty() && url.host->front() == '[') return true;
+  if (url.scheme == "lib" && text == url.build(qx::UrlPart::kScheme)) return true;
+  const bool route = url.route && !url.route->empty();
+  return url.transport && url.transport->empty() && !route && url.scheme.find('~') != std::string::npos;
+}
+
+// The keys in order. An empty key whose value is None ("?=None") is written
+// as nothing at all, so it is not read back.
+std::string keys(const qx::Url& url) {
+  std::string out;
+  for (const auto& [key, value] : url.params) {
+    if (!key.empty() || value.kind() != qx::ParamValue::Kind::None) out += key + '&';
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  if (auto url = qx::Url::parse(text)) {
+    const std::string written = url->build(qx::UrlPart::kAll);
+    qx::ByteBuffer buffer;
+    url->write_parts(qx::UrlPart::kAll, buffer);
+    check(qx::as_text(buffer.view()) == written);
+    if (!known_exception(*url, written)) {
+      auto again = qx::Url::parse(written);
+      check(again.has_value());
+      constexpr std::uint8_t kFixed = qx::UrlPart::kScheme | qx::UrlPart::kHostname | qx::UrlPart::kPath | qx::UrlPart::kFragment;
+      check(again->build(kFixed) == url->build(kFixed));
+      check(keys(*again) == keys(*url));
+    }
+  }
+
+  qx::Url target = *qx::Url::parse("t~r~s://[::1]:5/p?a=1#f");
+  const qx::Url before = target;
+  if (!target.set_url(text)) check(target == before);
+
+  const qx::ParamValue value = qx::ParamValue::parse(text);
+  if (value.kind() == qx::ParamValue::Kind::Float) (void)qx::format_float_repr(value.as_float());
+
+  (void)qx::ip_to_ipv6(text);
+  (void)qx::ip_and_port_to_ipv6_with_port(text, size);
+  (void)qx::ipv4_with_port_to_ipv6_with_port(text);
+  if (auto split = qx::ipv6_with_port_to_ipv6_and_port(text)) check(split->first.size() < size);
+  return 0;
+}

@@ -1,0 +1,73 @@
+#pragma once
+// Compression of container bodies: one zstd frame per body, made at the zstd
+// level of the CompressionInfo's level code, recording the body's size.
+//
+// Each thread keeps one compression and one decompression context and reuses
+// them (a context's setup costs more than compressing a small body); the
+// contexts are reset before every use, so the output does not depend on
+// earlier calls. A compression context that a call grew past
+// kKeptCompressorBytes is freed at once, so one big body at level 19 does not
+// leave its tables on the thread.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "qx/base/bytes.hpp"
+#include "qx/base/result.hpp"
+#include "qx/base/shared_bytes.hpp"
+#include "qx/base/wire_error.hpp"
+#include "qx/container/compression_info.hpp"
+
+namespace qx {
+
+/// zstd level of each level code 0..3.
+inline constexpr std::array<int, 4> kZstdLevels = {1, 6, 9, 19};
+
+/// Frames announcing at most this many bytes are decompressed in one call
+/// into a buffer of exactly the announced size.
+inline constexpr std::size_t kZstdOneShotLimit = std::size_t{1} << 23;  // 8 MiB
+/// Most bytes the streaming path gives back; one more is a failure.
+inline constexpr std::size_t kZstdOutputCap = std::size_t{1} << 30;  // 1 GiB
+/// A thread's compression context larger than this after a call is freed.
+/// Level 9 needs up to 11 MB (any body size) and stays warm; level 19 on a
+/// 1 MiB body leaves 18 MB and is let go.
+inline constexpr std::size_t kKeptCompressorBytes = std::size_t{16} << 20;
+
+struct DecompressLimits {
+  std::size_t one_shot_limit = kZstdOneShotLimit;
+  std::size_t output_cap = kZstdOutputCap;
+};
+
+/// Appends `body` to `out`, as is when info.on() is 0 (the other fields are
+/// then not looked at), else as one zstd frame. Reserves the compress bound
+/// up front, so `out` grows at most once. Errors (Invalid): "pretrained map
+/// compression not implemented" (use_map != 0), "unknown compression
+/// algorithm code" (alg != 0), "unknown compression level code" (level > 3),
+/// "zstd cctx init", "zstd compression failed". On error `out` may hold part
+/// of the output: callers discard it.
+[[nodiscard]] Status<WireError> compress(ByteView body, CompressionInfo info, ByteBuffer& out);
+
+/// The most bytes compress() appends for `body` under `info`, so that a
+/// writer can size its buffer once.
+[[nodiscard]] std::size_t compressed_size_bound(ByteView body, CompressionInfo info) noexcept;
+
+/// The reading rule: whether a body stored under `info` must be
+/// decompressed. Errors (Invalid, only when on): "pretrained map
+/// decompression not implemented" (use_map 1), "unknown compression
+/// algorithm code" (alg != 0). The level is not looked at.
+[[nodiscard]] Result<bool, WireError> body_needs_decompression(CompressionInfo info) noexcept;
+
+/// Decompresses the zstd frames of `input`. A frame announcing at most
+/// limits.one_shot_limit bytes takes the one-shot path; any other input is
+/// streamed into a buffer that grows with the output (never sized from a
+/// declared size) and fails once it passes limits.output_cap. Errors
+/// (Invalid): "zstd dctx init", "zstd decompression failed" (corrupt or cut
+/// input, empty input, output above the cap).
+[[nodiscard]] Result<SharedBytes, WireError> decompress(ByteView input, const DecompressLimits& limits = {});
+
+/// The one-shot path: decompresses into a buffer of exactly `content_size`
+/// bytes with this thread's context. Same errors.
+[[nodiscard]] Result<SharedBytes, WireError> zstd_decompress_oneshot(ByteView input, std::size_t content_size);
+
+}  // namespace qx

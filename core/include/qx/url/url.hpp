@@ -1,0 +1,86 @@
+#pragma once
+// Url: the protocol's URL, parsed and written back.
+//
+//   transport~route~scheme://host:port/path?key=value&flag#fragment
+//   '--------------------'  '-------''---''--------------''-------'
+//    protocol chain          authority path  query          fragment
+//
+// The chain has one to three elements ("t~~s" names a transport and a scheme
+// without a route). The parser is lax by design: it checks the overall shape,
+// the host's characters and the port's digits; it decodes, escapes and
+// case-folds nothing, and the writer writes every field byte for byte.
+//
+// Callers outside this folder need three things:
+//   Url::parse(text)               -> Result<Url, UrlError>
+//   url.write_parts(mask, out)     appends text to a ByteBuffer (a scratch)
+//   url.build(mask)                -> std::string
+// with UrlPart::kAll for the whole text.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qx/base/bytes.hpp"
+#include "qx/base/result.hpp"
+#include "qx/url/address.hpp"
+#include "qx/url/param_value.hpp"
+#include "qx/url/url_error.hpp"
+#include "qx/url/url_params.hpp"
+
+namespace qx {
+
+/// Bits selecting the parts of a Url to write. The three chain bits are not
+/// separable: any of them writes the whole chain and "://".
+struct UrlPart {
+  static constexpr std::uint8_t kTransport = 1;
+  static constexpr std::uint8_t kRoute = 2;
+  static constexpr std::uint8_t kScheme = 4;
+  static constexpr std::uint8_t kHostname = 8;  // host and port
+  static constexpr std::uint8_t kPath = 16;
+  static constexpr std::uint8_t kParams = 32;
+  static constexpr std::uint8_t kFragment = 64;
+  static constexpr std::uint8_t kAll = 127;
+};
+
+/// The host every "lib" URL gets: "lib" URLs name a library function by
+/// their path and never carry a host of their own.
+inline constexpr std::string_view kLibHost = "lib.qx";
+
+struct Url {
+  std::optional<std::string> transport;
+  std::optional<std::string> route;
+  std::string scheme;  // empty only in a default Url ("not set", written as "qx")
+  std::optional<std::string> host;  // after the IPv6 mapping of the parser
+  std::optional<std::uint64_t> port;
+  std::string path = "/";
+  UrlParams params;
+  std::optional<std::string> fragment;
+  bool is_ip = false;  // the host was written in brackets
+
+  /// Parses a URL text. Errors (the text each one carries):
+  ///   InvalidUrl (the input): no "://", or nothing after it;
+  ///   InvalidProtocolChain (the chain): four or more '~'-separated elements;
+  ///   MissingHostname (the input): an empty authority, except for "file";
+  ///   InvalidHostname (the authority): "[]", a host byte outside
+  ///     [A-Za-z0-9*-.<>@_~], a port that is not 1+ digits of a u64, or
+  ///     anything else after the host.
+  /// Linear in the text's length, whatever it holds.
+  [[nodiscard]] static Result<Url, UrlError> parse(std::string_view text);
+
+  /// Parses `text` into this Url. On success every field is replaced, except
+  /// that a "file" URL with an empty authority keeps host, port and is_ip;
+  /// on failure nothing changes. Errors as parse.
+  [[nodiscard]] Status<UrlError> set_url(std::string_view text);
+
+  /// Appends the parts of `mask` (UrlPart bits) to `out`, in the order
+  /// chain, host and port, path, parameters, fragment. Never fails.
+  void write_parts(std::uint8_t mask, ByteBuffer& out) const;
+
+  /// The same as a new string, allocated once at its final size.
+  [[nodiscard]] std::string build(std::uint8_t mask) const;
+
+  friend bool operator==(const Url&, const Url&) = default;
+};
+
+}  // namespace qx

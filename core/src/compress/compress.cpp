@@ -1,0 +1,174 @@
+#include "qx/compress/compress.hpp"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace qx {
+namespace {
+
+WireError decompression_failed() noexcept { return WireError::invalid("zstd decompression failed"); }
+
+// This thread's contexts. `contexts_gone` is trivially destructible, so it
+// can still be read after the slots have been destroyed at thread exit;
+// from then on every call makes and frees its own context.
+thread_local bool contexts_gone = false;
+struct ThreadContexts {
+  ZSTD_CCtx* cctx = nullptr;
+  ZSTD_DCtx* dctx = nullptr;
+  ThreadContexts() = default;
+  ThreadContexts(const ThreadContexts&) = delete;
+  ThreadContexts& operator=(const ThreadContexts&) = delete;
+  ~ThreadContexts() {
+    ZSTD_freeCCtx(cctx);
+    ZSTD_freeDCtx(dctx);
+    contexts_gone = true;
+  }
+};
+thread_local ThreadContexts contexts;
+
+// Takes a thread's context out of its slot for one call (the empty slot is
+// the in-use mark) and puts it back afterwards, whatever happens. Made
+// anew when the slot is empty; a lease that finds its slot refilled, or no
+// slot at all, frees its context instead.
+template <class Ctx, Ctx* (*Create)(), std::size_t (*Free)(Ctx*)>
+class ContextLease {
+ public:
+  explicit ContextLease(Ctx** slot) noexcept : slot_(slot), ctx_(slot != nullptr ? std::exchange(*slot, nullptr) : nullptr) {
+    if (ctx_ == nullptr) ctx_ = Create();
+  }
+  ContextLease(const ContextLease&) = delete;
+  ContextLease& operator=(const ContextLease&) = delete;
+  ~ContextLease() {
+    if (ctx_ == nullptr) return;
+    if (slot_ != nullptr && *slot_ == nullptr) {
+      *slot_ = ctx_;
+    } else {
+      Free(ctx_);
+    }
+  }
+
+  [[nodiscard]] Ctx* get() const noexcept { return ctx_; }
+  /// Frees the context now instead of keeping it.
+  void discard() noexcept { Free(std::exchange(ctx_, nullptr)); }
+
+ private:
+  Ctx** slot_;
+  Ctx* ctx_;
+};
+
+using CompressorLease = ContextLease<ZSTD_CCtx, ZSTD_createCCtx, ZSTD_freeCCtx>;
+using DecompressorLease = ContextLease<ZSTD_DCtx, ZSTD_createDCtx, ZSTD_freeDCtx>;
+
+ZSTD_CCtx** compressor_slot() noexcept { return contexts_gone ? nullptr : &contexts.cctx; }
+ZSTD_DCtx** decompressor_slot() noexcept { return contexts_gone ? nullptr : &contexts.dctx; }
+
+// A streaming decoder for one call.
+struct StreamDecoder {
+  ZSTD_DStream* stream = ZSTD_createDStream();
+  StreamDecoder() = default;
+  StreamDecoder(const StreamDecoder&) = delete;
+  StreamDecoder& operator=(const StreamDecoder&) = delete;
+  ~StreamDecoder() { ZSTD_freeDStream(stream); }
+};
+
+// Decodes every frame of `input` into a buffer that grows with the output,
+// up to one byte past `cap` (so that exactly `cap` bytes pass and more fail).
+Result<SharedBytes, WireError> decompress_stream(ByteView input, std::size_t cap) {
+  StreamDecoder decoder;
+  if (decoder.stream == nullptr) return fail(decompression_failed());
+  const std::size_t limit = cap == SIZE_MAX ? cap : cap + 1;
+  SharedBytes::Writer out;
+  ZSTD_inBuffer in{input.data(), input.size(), 0};
+  for (;;) {
+    if (out.size() == out.capacity()) {
+      if (out.capacity() >= limit) return fail(decompression_failed());
+      const std::size_t doubled = out.capacity() > limit / 2 ? limit : out.capacity() * 2;
+      out.reserve(std::min(limit, std::max(ZSTD_DStreamOutSize(), doubled)));
+    }
+    ZSTD_outBuffer ob{out.data(), out.capacity(), out.size()};
+    const std::size_t consumed_before = in.pos;
+    const std::size_t produced_before = ob.pos;
+    const std::size_t hint = ZSTD_decompressStream(decoder.stream, &ob, &in);
+    if (ZSTD_isError(hint)) return fail(decompression_failed());
+    out.set_size(ob.pos);
+    if (in.pos == in.size) {
+      if (hint == 0) break;  // the last frame is complete
+      // Room left but no input: the input ends inside a frame (also when empty).
+      if (ob.pos < ob.size) return fail(decompression_failed());
+    } else if (hint != 0 && ob.pos < ob.size && in.pos == consumed_before && ob.pos == produced_before) {
+      return fail(decompression_failed());  // no progress on either side
+    }
+  }
+  if (out.size() > cap) return fail(decompression_failed());
+  return out.finish();
+}
+
+}  // namespace
+
+Status<WireError> compress(ByteView body, CompressionInfo info, ByteBuffer& out) {
+  if (info.on() == 0) {
+    out.append(body);
+    return {};
+  }
+  if (info.use_map() != 0) return fail(WireError::invalid("pretrained map compression not implemented"));
+  if (info.alg() != 0) return fail(WireError::invalid("unknown compression algorithm code"));
+  if (info.level() >= kZstdLevels.size()) return fail(WireError::invalid("unknown compression level code"));
+
+  const std::size_t bound = ZSTD_compressBound(body.size());
+  if (ZSTD_isError(bound)) return fail(WireError::invalid("zstd compression failed"));
+  out.reserve(out.size() + bound);
+
+  CompressorLease lease(compressor_slot());
+  ZSTD_CCtx* ctx = lease.get();
+  // Reset session and parameters, so that only the level below applies: the
+  // frame is then the one a fresh context would make.
+  if (ctx == nullptr || ZSTD_isError(ZSTD_CCtx_reset(ctx, ZSTD_reset_session_and_parameters)) ||
+      ZSTD_isError(ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, kZstdLevels[info.level()]))) {
+    return fail(WireError::invalid("zstd cctx init"));
+  }
+  const std::size_t written = ZSTD_compress2(ctx, out.data() + out.size(), bound, body.data(), body.size());
+  if (ZSTD_sizeof_CCtx(ctx) > kKeptCompressorBytes) lease.discard();
+  if (ZSTD_isError(written)) return fail(WireError::invalid("zstd compression failed"));
+  (void)out.extend(written);  // within the reserved room: the bytes are in place already
+  return {};
+}
+
+std::size_t compressed_size_bound(ByteView body, CompressionInfo info) noexcept {
+  if (info.on() == 0) return body.size();
+  const std::size_t bound = ZSTD_compressBound(body.size());
+  return ZSTD_isError(bound) ? body.size() : bound;
+}
+
+Result<bool, WireError> body_needs_decompression(CompressionInfo info) noexcept {
+  if (info.on() == 0) return false;
+  if (info.use_map() == 1) return fail(WireError::invalid("pretrained map decompression not implemented"));
+  if (info.alg() != 0) return fail(WireError::invalid("unknown compression algorithm code"));
+  return true;
+}
+
+Result<SharedBytes, WireError> zstd_decompress_oneshot(ByteView input, std::size_t content_size) {
+  DecompressorLease lease(decompressor_slot());
+  if (lease.get() == nullptr) return fail(WireError::invalid("zstd dctx init"));
+  SharedBytes::Writer out;
+  out.reserve(content_size);
+  // zstd wants a real pointer even for no room at all.
+  std::uint8_t none = 0;
+  std::uint8_t* dst = content_size != 0 ? out.data() : &none;
+  const std::size_t n = ZSTD_decompressDCtx(lease.get(), dst, content_size, input.data(), input.size());
+  if (ZSTD_isError(n)) return fail(decompression_failed());
+  out.set_size(n);
+  return out.finish();
+}
+
+Result<SharedBytes, WireError> decompress(ByteView input, const DecompressLimits& limits) {
+  const unsigned long long size = ZSTD_getFrameContentSize(input.data(), input.size());
+  const bool known = size != ZSTD_CONTENTSIZE_UNKNOWN && size != ZSTD_CONTENTSIZE_ERROR;
+  if (known && size <= limits.one_shot_limit) return zstd_decompress_oneshot(input, static_cast<std::size_t>(size));
+  // A frame whose recorded size passes the cap can only fail: stop before decoding.
+  if (known && size > limits.output_cap) return fail(decompression_failed());
+  return decompress_stream(input, limits.output_cap);
+}
+
+}  // namespace qx

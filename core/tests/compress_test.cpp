@@ -1,0 +1,303 @@
+#include "qx/compress/compress.hpp"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hex.hpp"
+
+namespace qx {
+namespace {
+
+Bytes text_body(std::size_t lines) {
+  std::string s;
+  for (std::size_t i = 0; i < lines; ++i) {
+    s += "line " + std::to_string(i) + ": the quick brown fox jumps over the lazy dog\n";
+  }
+  return Bytes(s.begin(), s.end());
+}
+
+Bytes random_body(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng() % 7 == 0 ? rng() : 'a' + rng() % 4);
+  return out;
+}
+
+Bytes compressed(ByteView body, CompressionInfo info) {
+  ByteBuffer out;
+  auto s = compress(body, info, out);
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().display());
+  return out.to_bytes();
+}
+
+// A frame without a recorded content size, as streaming compressors make them.
+Bytes unsized_frame(ByteView body, int level = 3) {
+  ZSTD_CCtx* ctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(ctx, ZSTD_c_contentSizeFlag, 0);
+  Bytes out(ZSTD_compressBound(body.size()));
+  ZSTD_outBuffer ob{out.data(), out.size(), 0};
+  ZSTD_inBuffer ib{body.data(), body.size(), 0};
+  const std::size_t left = ZSTD_compressStream2(ctx, &ob, &ib, ZSTD_e_end);
+  ZSTD_freeCCtx(ctx);
+  EXPECT_EQ(left, 0u);
+  out.resize(ob.pos);
+  return out;
+}
+
+// A hand-made frame of RLE blocks of the byte 'r': `blocks` blocks of 128 KiB
+// and then one block of `tail` bytes (if any), with a 128 KiB window and no
+// content size unless `content_size` is given (8-byte field, single segment).
+Bytes rle_frame(std::size_t blocks, std::uint32_t tail, std::optional<std::uint64_t> content_size = std::nullopt) {
+  Bytes f = {0x28, 0xb5, 0x2f, 0xfd};
+  if (content_size) {
+    f.push_back(0xe0);  // 8-byte content size, single segment
+    for (int i = 0; i < 8; ++i) f.push_back(static_cast<std::uint8_t>(*content_size >> (8 * i)));
+  } else {
+    f.push_back(0x00);
+    f.push_back(7 << 3);  // window 2^17
+  }
+  auto block = [&f](std::uint32_t size, bool last) {
+    const std::uint32_t h = size << 3 | 1u << 1 | (last ? 1u : 0u);
+    f.insert(f.end(), {static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8),
+                       static_cast<std::uint8_t>(h >> 16), 'r'});
+  };
+  for (std::size_t i = 0; i < blocks; ++i) block(1u << 17, i + 1 == blocks && tail == 0);
+  if (tail != 0) block(tail, true);
+  return f;
+}
+
+WireError failed() { return WireError::invalid("zstd decompression failed"); }
+
+TEST(Compress, StoredBodiesAreCopiedWhateverTheOtherFields) {
+  const Bytes body = text_body(3);
+  ByteBuffer out;
+  out.append(std::string_view("hdr"));
+  ASSERT_TRUE(compress(body, {0, 1, 7, 3}, out).has_value());
+  EXPECT_EQ(out.size(), 3 + body.size());
+  EXPECT_TRUE(std::equal(body.begin(), body.end(), out.data() + 3));
+}
+
+TEST(Compress, RefusalsInOrder) {
+  struct Case {
+    CompressionInfo info;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{1, 1, 1, 4}, "pretrained map compression not implemented"},
+      {{1, 0, 1, 4}, "unknown compression algorithm code"},
+      {{1, 0, 15, 0}, "unknown compression algorithm code"},
+      {{1, 0, 0, 4}, "unknown compression level code"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    ByteBuffer out;
+    EXPECT_EQ(compress(text_body(1), c.info, out).error(), WireError::invalid(c.message));
+  }
+}
+
+TEST(Compress, FramesEqualThePeersAtEveryLevel) {
+  if (ZSTD_versionNumber() != 10507) GTEST_SKIP() << "frames recorded with libzstd 1.5.7";
+  // zstandard.ZstdCompressor(level=L).compress(body) and
+  // compression.zstd.compress(body, level=L), libzstd 1.5.7.
+  const char* frames[] = {
+      "28b52ffd607201150300e4036c696e6520303a2074686520717569636b2062726f776e20666f78206a756d7073206f7665726c617a79"
+      "20646f670a6c696e6520313233343536373839310c003410118881380fe06400a7009c077032805300ce033819c029e0aa532d044506",
+      "28b52ffd607201dd020094036c696e6520303a2074686520717569636b2062726f776e20666f78206a756d7073206f7665726c617a79"
+      "20646f670a313233343536373839310da83076cffa1d903396071032f1ffff333e348818040c008810742e278bf253",
+      "28b52ffd607201dd020094036c696e6520303a2074686520717569636b2062726f776e20666f78206a756d7073206f7665726c617a79"
+      "20646f670a313233343536373839310da83076cffa1d903396071032f1ffff333e348818040c008810742e278bf253",
+      "28b52ffd607201ed0200a4036c696e6520303a2074686520717569636b2062726f776e20666f78206a756d7073206f7665726c617a79"
+      "20646f670a31323334353637383931310da010d879d8ef0190339607639a62e0c489139c38f18c13279ce0c1bdd4e26a3b",
+  };
+  const Bytes body = text_body(12);
+  ASSERT_EQ(body.size(), 626u);
+  // Twice round, so that every level also runs on a context another level used.
+  for (int round = 0; round < 2; ++round) {
+    for (std::uint8_t level = 0; level < 4; ++level) {
+      SCOPED_TRACE(level);
+      EXPECT_EQ(to_hex(compressed(body, {1, 0, 0, level})), frames[level]);
+    }
+  }
+}
+
+TEST(Compress, OneFrameRecordingItsSizeRoundTrips) {
+  const std::vector<Bytes> bodies = {Bytes{}, Bytes{'x'}, text_body(100), random_body(4096, 1),
+                                     random_body(1 << 20, 2)};
+  for (const Bytes& body : bodies) {
+    for (std::uint8_t level = 0; level < 4; ++level) {
+      SCOPED_TRACE(std::to_string(body.size()) + " at level code " + std::to_string(level));
+      const Bytes frame = compressed(body, {1, 0, 0, level});
+      EXPECT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), body.size());
+      EXPECT_EQ(ZSTD_findFrameCompressedSize(frame.data(), frame.size()), frame.size());
+      auto back = decompress(frame);
+      ASSERT_TRUE(back.has_value());
+      EXPECT_TRUE(std::ranges::equal(back->view(), body));
+    }
+  }
+}
+
+TEST(Decompress, FramesFromOtherWriters) {
+  // zstandard: write_content_size=False, and a compressobj() stream.
+  auto nosize = decompress(from_hex("28b52ffd0000550000186162630100d2d40d01"));
+  ASSERT_TRUE(nosize.has_value());
+  std::string abc;
+  for (int i = 0; i < 40; ++i) abc += "abc";
+  EXPECT_EQ(nosize->text(), abc);
+  auto obj = decompress(from_hex("28b52ffd00585500001878797a010010293704"));
+  ASSERT_TRUE(obj.has_value());
+  std::string xyz;
+  for (int i = 0; i < 50; ++i) xyz += "xyz";
+  EXPECT_EQ(obj->text(), xyz);
+
+  // Two unsized frames back to back give both contents.
+  Bytes two = unsized_frame(as_bytes(std::string_view("first ")));
+  const Bytes second = unsized_frame(as_bytes(std::string_view("second")));
+  two.insert(two.end(), second.begin(), second.end());
+  EXPECT_EQ(decompress(two)->text(), "first second");
+}
+
+TEST(Decompress, BadInput) {
+  const Bytes frame = compressed(text_body(50), {1, 0, 0, 1});
+  const Bytes unsized = unsized_frame(text_body(50));
+  struct Case {
+    const char* name;
+    Bytes input;
+  };
+  std::vector<Case> cases = {
+      {"empty", {}},
+      {"not zstd", from_hex("000102030405060708090a0b0c0d0e0f")},
+      {"magic only", from_hex("28b52ffd")},
+      {"sized frame cut", Bytes(frame.begin(), frame.end() - 1)},
+      {"unsized frame cut", Bytes(unsized.begin(), unsized.end() - 1)},
+      {"unsized frame cut after its header", Bytes(unsized.begin(), unsized.begin() + 6)},
+      {"trailing garbage", [&] {
+         Bytes b = unsized;
+         b.push_back(0x00);
+         return b;
+       }()},
+      {"window of 2^40", from_hex("28b52ffd 00 f0 0b0000 61")},
+      {"declares 2^40 bytes", rle_frame(0, 1, std::uint64_t{1} << 40)},
+      {"declares fewer bytes than it holds", rle_frame(1, 0, 1000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decompress(c.input).error(), failed());
+  }
+}
+
+TEST(Decompress, OneShotUpToTheLimitThenStreaming) {
+  // With a tiny output cap only the streaming path can fail, so the cap
+  // shows which path a frame took.
+  const DecompressLimits tiny_cap{kZstdOneShotLimit, 100};
+  const Bytes at_limit = compressed(Bytes(kZstdOneShotLimit, 'z'), {1, 0, 0, 0});
+  const Bytes above = compressed(Bytes(kZstdOneShotLimit + 1, 'z'), {1, 0, 0, 0});
+  auto one_shot = decompress(at_limit, tiny_cap);
+  ASSERT_TRUE(one_shot.has_value());
+  EXPECT_EQ(one_shot->size(), kZstdOneShotLimit);
+  EXPECT_EQ(decompress(above, tiny_cap).error(), failed());
+  auto streamed = decompress(above);
+  ASSERT_TRUE(streamed.has_value());
+  EXPECT_EQ(streamed->size(), kZstdOneShotLimit + 1);
+  EXPECT_EQ((*streamed)[kZstdOneShotLimit], 'z');
+}
+
+TEST(Decompress, StreamingCapBoundary) {
+  for (std::size_t cap : {std::size_t{1}, std::size_t{1000}, std::size_t{1} << 17, (std::size_t{1} << 20) + 7}) {
+    SCOPED_TRACE(cap);
+    const DecompressLimits limits{0, cap};  // everything streams
+    auto exact = decompress(unsized_frame(random_body(cap, cap)), limits);
+    ASSERT_TRUE(exact.has_value());
+    EXPECT_EQ(exact->size(), cap);
+    EXPECT_EQ(decompress(unsized_frame(random_body(cap + 1, cap)), limits).error(), failed());
+  }
+  // 8 MiB of RLE blocks from 256 bytes of input, against a 1 MiB cap.
+  EXPECT_EQ(decompress(rle_frame(64, 0), {0, std::size_t{1} << 20}).error(), failed());
+  EXPECT_EQ(decompress(rle_frame(64, 0))->size(), std::size_t{64} << 17);
+  // An empty unsized frame is a complete frame.
+  auto empty = decompress(unsized_frame({}), {0, 0});
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(Decompress, OneGibibyteExactlyPassesAndOneMoreByteFails) {
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "release builds only: needs 1 GiB of output";
+#else
+  const std::size_t blocks = kZstdOutputCap >> 17;
+  auto exact = decompress(rle_frame(blocks, 0));
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(exact->size(), kZstdOutputCap);
+  EXPECT_EQ((*exact)[kZstdOutputCap - 1], 'r');
+  exact = SharedBytes();
+  EXPECT_EQ(decompress(rle_frame(blocks, 1)).error(), failed());
+#endif
+}
+
+TEST(Decompress, ReadingRule) {
+  struct Case {
+    CompressionInfo info;
+    int expect;  // 0 stored, 1 decompress, -1 error
+    const char* message;
+  };
+  const Case cases[] = {
+      {{0, 1, 7, 3}, 0, nullptr},
+      {{1, 0, 0, 0}, 1, nullptr},
+      {{1, 0, 0, 3}, 1, nullptr},
+      {{1, 1, 0, 0}, -1, "pretrained map decompression not implemented"},
+      {{1, 1, 5, 0}, -1, "pretrained map decompression not implemented"},
+      {{1, 0, 1, 0}, -1, "unknown compression algorithm code"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.info.word());
+    auto r = body_needs_decompression(c.info);
+    if (c.expect < 0) {
+      EXPECT_EQ(r.error(), WireError::invalid(c.message));
+    } else {
+      EXPECT_EQ(r, c.expect == 1);
+    }
+  }
+}
+
+TEST(CompressThreads, ConcurrentResultsEqualSingleThreadBytes) {
+  std::vector<Bytes> bodies = {text_body(1), text_body(80), random_body(4096, 7), random_body(300000, 8)};
+  struct Expected {
+    Bytes body;
+    CompressionInfo info;
+    Bytes frame;
+  };
+  std::vector<Expected> expected;
+  for (const Bytes& body : bodies) {
+    for (std::uint8_t level = 0; level < 4; ++level) {
+      expected.push_back({body, {1, 0, 0, level}, compressed(body, {1, 0, 0, level})});
+    }
+  }
+  const Bytes unsized = unsized_frame(random_body(50000, 9));
+  const Bytes unsized_body = random_body(50000, 9);
+  std::vector<int> mismatches(8, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 24; ++round) {
+        const Expected& e = expected[static_cast<std::size_t>(round * 3 + t) % expected.size()];
+        ByteBuffer out;
+        if (!compress(e.body, e.info, out) || !std::ranges::equal(out.view(), e.frame)) ++mismatches[t];
+        auto back = decompress(e.frame);
+        if (!back || !std::ranges::equal(back->view(), e.body)) ++mismatches[t];
+        auto streamed = decompress(unsized);
+        if (!streamed || !std::ranges::equal(streamed->view(), unsized_body)) ++mismatches[t];
+        if (decompress(Bytes{0x28, 0xb5, 0x2f, 0xfd}).has_value()) ++mismatches[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int m : mismatches) EXPECT_EQ(m, 0);
+}
+
+}  // namespace
+}  // namespace qx

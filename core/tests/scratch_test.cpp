@@ -1,0 +1,36 @@
+#include "qx/base/scratch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string_view>
+
+namespace qx {
+namespace {
+
+struct TestScratch;
+
+TEST(ScratchLease, KeepsCapacityAndNeverSharesABuffer) {
+  const std::uint8_t* first = nullptr;
+  {
+    ScratchLease<TestScratch> lease;
+    lease.buffer().append(std::string_view("hello"));
+    lease.buffer().reserve(4096);
+    first = lease.buffer().data();
+  }
+  ScratchLease<TestScratch> outer;
+  EXPECT_EQ(outer.buffer().size(), 0u);         // handed out empty
+  EXPECT_GE(outer.buffer().capacity(), 4096u);  // with the capacity it grew to
+  EXPECT_EQ(outer.buffer().data(), first);
+  outer.buffer().append(std::string_view("outer"));
+  {
+    // A nested lease of the same slot gets a buffer of its own.
+    ScratchLease<TestScratch> inner;
+    EXPECT_NE(inner.buffer().data(), outer.buffer().data());
+    inner.buffer().append(std::string_view("inner"));
+  }
+  EXPECT_TRUE(std::ranges::equal(outer.buffer().view(), as_bytes(std::string_view("outer"))));
+}
+
+}  // namespace
+}  // namespace qx

@@ -1,0 +1,650 @@
+#include "qx/url/url.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qx/base/keyed_hash.hpp"
+
+namespace qx {
+namespace {
+
+std::string dump(const ParamValue& v) {
+  switch (v.kind()) {
+    case ParamValue::Kind::None: return "None";
+    case ParamValue::Kind::Bool: return v.as_bool() ? "Bool(True)" : "Bool(False)";
+    case ParamValue::Kind::Int: return "Int(" + std::to_string(v.as_int()) + ")";
+    case ParamValue::Kind::Float: return "Float(" + format_float_repr(v.as_float()) + ")";
+    case ParamValue::Kind::Str: return "Str(" + v.text() + ")";
+    case ParamValue::Kind::Literal: return "Literal(" + v.text() + ")";
+  }
+  return "?";
+}
+
+std::string opt(const std::optional<std::string>& s) { return s ? "'" + *s + "'" : "-"; }
+
+// transport route scheme | host port ip | path | params | fragment
+std::string dump(const Url& u) {
+  std::string out = opt(u.transport) + " " + opt(u.route) + " '" + u.scheme + "' | " + opt(u.host) + " " +
+                    (u.port ? std::to_string(*u.port) : "-") + (u.is_ip ? " ip" : "") + " | '" + u.path + "' |";
+  for (const auto& [key, value] : u.params) out += " " + key + "=" + dump(value);
+  return out + " | " + opt(u.fragment);
+}
+
+std::string parsed(std::string_view text) {
+  auto url = Url::parse(text);
+  return url ? dump(*url) : url.error().display();
+}
+
+TEST(Url, ParsesChainHostPathQueryFragment) {
+  struct Case {
+    const char* text;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"qx://h", "- - 'qx' | 'h' - | '/' | | -"},
+      {"://h", "- - 'qx' | 'h' - | '/' | | -"},
+      {"h/p", "Invalid URL: h/p"},
+      {"qx://", "Invalid URL: qx://"},
+      {"", "Invalid URL: "},
+      {"qx:/h", "Invalid URL: qx:/h"},
+      // The protocol chain.
+      {"t~r~s://h", "'t' 'r' 's' | 'h' - | '/' | | -"},
+      {"r~s://h", "- 'r' 's' | 'h' - | '/' | | -"},
+      {"t~~s~x://h", "'t' - 's~x' | 'h' - | '/' | | -"},
+      {"a~b~~c://h", "'a~b' - 'c' | 'h' - | '/' | | -"},
+      {"a~b~c~d://h", "Invalid protocol chain: a~b~c~d"},
+      {"~~~://h", "'' - '~' | 'h' - | '/' | | -"},
+      {"~~x://h", "'' - 'x' | 'h' - | '/' | | -"},
+      {"~~://h", "'' - 'qx' | 'h' - | '/' | | -"},
+      {"r~://h", "- 'r' 'qx' | 'h' - | '/' | | -"},
+      {"~s://h", "- '' 's' | 'h' - | '/' | | -"},
+      {"~~://", "Invalid URL: ~~://"},
+      {"a~b~c~d://", "Invalid URL: a~b~c~d://"},
+      {"QX://h", "- - 'QX' | 'h' - | '/' | | -"},
+      {"a:b://h", "- - 'a:b' | 'h' - | '/' | | -"},
+      // Hosts and ports.
+      {"qx:///p", "Missing hostname in URL: qx:///p"},
+      {"qx://?x=1", "Missing hostname in URL: qx://?x=1"},
+      {"a~b~c~d:///p", "Invalid protocol chain: a~b~c~d"},
+      {"file:///p", "- - 'file' | - - | '/p' | | -"},
+      {"file://?x", "- - 'file' | - - | '/' | x=None | -"},
+      {"file://h/p", "- - 'file' | 'h' - | '/p' | | -"},
+      {"qx://h:80/x", "- - 'qx' | '::ffff:h' 80 | '/x' | | -"},
+      {"qx://127.0.0.1:8/", "- - 'qx' | '::1' 8 | '/' | | -"},
+      {"qx://127.0.0.1/", "- - 'qx' | '127.0.0.1' - | '/' | | -"},
+      {"qx://[::1]:8/", "- - 'qx' | '::1' 8 ip | '/' | | -"},
+      {"qx://[10.0.0.1]/", "- - 'qx' | '::ffff:10.0.0.1' - ip | '/' | | -"},
+      {"qx://[127.0.0.1]", "- - 'qx' | '::1' - ip | '/' | | -"},
+      {"qx://[ x ]/", "- - 'qx' | '::ffff: x ' - ip | '/' | | -"},
+      {"qx://[[::1]/", "- - 'qx' | '[::1' - ip | '/' | | -"},
+      {"qx://[a]]/", "Invalid hostname: [a]]"},
+      {"qx://[]/", "Invalid hostname: []"},
+      {"qx://[]]/", "Invalid hostname: []]"},
+      {"qx://[::1/", "Invalid hostname: [::1"},
+      {"qx://[::1]x/", "Invalid hostname: [::1]x"},
+      {"qx://[::1]:/", "Invalid hostname: [::1]:"},
+      {"qx://h:/", "Invalid hostname: h:"},
+      {"qx://h:+1/", "Invalid hostname: h:+1"},
+      {"qx://h:-1/", "Invalid hostname: h:-1"},
+      {"qx://h:1 /", "Invalid hostname: h:1 "},
+      {"qx://h:1:2/", "Invalid hostname: h:1:2"},
+      {"qx://h x/", "Invalid hostname: h x"},
+      {"qx://:80/", "Invalid hostname: :80"},
+      {"qx://\xc3\xa9/", "Invalid hostname: \xc3\xa9"},
+      {"qx://h\xc3\xa9/", "Invalid hostname: h\xc3\xa9"},
+      {"qx://h:18446744073709551615/", "- - 'qx' | '::ffff:h' 18446744073709551615 | '/' | | -"},
+      {"qx://h:18446744073709551616/", "Invalid hostname: h:18446744073709551616"},
+      {"qx://h:99999999999999999999/", "Invalid hostname: h:99999999999999999999"},
+      {"qx://h:0000000000000000000000080/", "- - 'qx' | '::ffff:h' 80 | '/' | | -"},
+      {"qx://h:0", "- - 'qx' | '::ffff:h' 0 | '/' | | -"},
+      {"qx://*.h/", "- - 'qx' | '*.h' - | '/' | | -"},
+      {"qx://a-b.c_d~e@f<g>/", "- - 'qx' | 'a-b.c_d~e@f<g>' - | '/' | | -"},
+      {"qx://h?x=1", "- - 'qx' | 'h' - | '/' | x=Int(1) | -"},
+      {"qx://h#f", "- - 'qx' | 'h' - | '/' | | 'f'"},
+      {"qx://h//a//", "- - 'qx' | 'h' - | '//a//' | | -"},
+      // Fragment first, then query.
+      {"qx://h/p#", "- - 'qx' | 'h' - | '/p' | | -"},
+      {"qx://h/p#f?x=1", "- - 'qx' | 'h' - | '/p' | | 'f?x=1'"},
+      {"qx://h/p?a=1#b=2#c", "- - 'qx' | 'h' - | '/p' | a=Int(1) | 'b=2#c'"},
+      {"qx://h/p?", "- - 'qx' | 'h' - | '/p' | | -"},
+      {"qx://h:1#x/y", "- - 'qx' | '::ffff:h' 1 | '/' | | 'x/y'"},
+      // lib: the path as written, the library's host, never a port.
+      {"lib://math/sqrt?x=1", "- - 'lib' | 'lib.qx' - | 'math/sqrt' | x=Int(1) | -"},
+      {"lib://?x=1", "- - 'lib' | 'lib.qx' - | '' | x=Int(1) | -"},
+      {"lib://h:80/p", "- - 'lib' | 'lib.qx' - | 'h:80/p' | | -"},
+      {"t~~lib://[x", "'t' - 'lib' | 'lib.qx' - | '[x' | | -"},
+      {"LIB://m", "- - 'LIB' | 'm' - | '/' | | -"},
+      // The query: replace in place, skip empty pieces, keep later '='.
+      {"qx://h/?a&a=2&&b=", "- - 'qx' | 'h' - | '/' | a=Int(2) b=Str() | -"},
+      {"qx://h/?a=1&b=2&a=3", "- - 'qx' | 'h' - | '/' | a=Int(3) b=Int(2) | -"},
+      {"qx://h/?=x&a=b=c& k =1", "- - 'qx' | 'h' - | '/' | =Str(x) a=Str(b=c)  k =Int(1) | -"},
+      {"qx://h/?a?b=1", "- - 'qx' | 'h' - | '/' | a?b=Int(1) | -"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parsed(c.text), c.expect);
+  }
+}
+
+TEST(Url, ParameterLiterals) {
+  struct Case {
+    const char* raw;
+    const char* expect;
+  };
+  const Case cases[] = {
+      // Trim set and keywords.
+      {"", "Str()"},
+      {"  ", "Str(  )"},
+      {" \t\n\f\r", "Str( \t\n\f\r)"},
+      {"None", "None"},
+      {" True ", "Bool(True)"},
+      {"False", "Bool(False)"},
+      {"true", "Str(true)"},
+      {"NONE", "Str(NONE)"},
+      {"\t5\r\n", "Int(5)"},
+      {"\v5", "Str(\v5)"},
+      {"\xc2\xa0" "5", "Str(\xc2\xa0" "5)"},
+      {" abc ", "Str( abc )"},
+      // Integers.
+      {"5", "Int(5)"},
+      {"+5", "Int(5)"},
+      {"-0", "Int(0)"},
+      {"000", "Int(0)"},
+      {"0_0", "Int(0)"},
+      {"007", "Str(007)"},
+      {"0_7", "Str(0_7)"},
+      {"1_000", "Int(1000)"},
+      {"1__0", "Str(1__0)"},
+      {"_1", "Str(_1)"},
+      {"1_", "Str(1_)"},
+      {"-0x_1F", "Int(-31)"},
+      {"0x_ff", "Int(255)"},
+      {"0XfF", "Int(255)"},
+      {"0x__1", "Str(0x__1)"},
+      {"0x", "Str(0x)"},
+      {"-0x", "Str(-0x)"},
+      {"0x_", "Str(0x_)"},
+      {"0x1_", "Str(0x1_)"},
+      {"0o17", "Int(15)"},
+      {"0O7_7", "Int(63)"},
+      {"0o8", "Str(0o8)"},
+      {"0b1", "Int(1)"},
+      {"0B102", "Str(0B102)"},
+      {"0b", "Str(0b)"},
+      {"-", "Str(-)"},
+      {"+", "Str(+)"},
+      {"--1", "Str(--1)"},
+      {"1 2", "Str(1 2)"},
+      {"\xd9\xa1", "Str(\xd9\xa1)"},
+      {"9223372036854775807", "Int(9223372036854775807)"},
+      {"9223372036854775808", "Literal(9223372036854775808)"},
+      {"-9223372036854775808", "Int(-9223372036854775808)"},
+      {"-9223372036854775809", "Literal(-9223372036854775809)"},
+      {" +0x_8000_0000_0000_0000 ", "Literal(+0x_8000_0000_0000_0000)"},
+      {"170141183460469231731687303715884105727", "Literal(170141183460469231731687303715884105727)"},
+      {"-170141183460469231731687303715884105727", "Literal(-170141183460469231731687303715884105727)"},
+      {"170141183460469231731687303715884105728", "Str(170141183460469231731687303715884105728)"},
+      {"-170141183460469231731687303715884105728", "Str(-170141183460469231731687303715884105728)"},
+      {"0x7fffffffffffffffffffffffffffffff", "Literal(0x7fffffffffffffffffffffffffffffff)"},
+      {"0x80000000000000000000000000000000", "Str(0x80000000000000000000000000000000)"},
+      {" 99999999999999999999999999999999999999999 ", "Str( 99999999999999999999999999999999999999999 )"},
+      // Floats.
+      {"1e3", "Float(1000.0)"},
+      {"1E3", "Float(1000.0)"},
+      {"5.", "Float(5.0)"},
+      {".5", "Float(0.5)"},
+      {"-.5", "Float(-0.5)"},
+      {"+.5", "Float(0.5)"},
+      {"5.e3", "Float(5000.0)"},
+      {"00.5", "Float(0.5)"},
+      {"007.5", "Float(7.5)"},
+      {"1_000.5", "Float(1000.5)"},
+      {".5_5", "Float(0.55)"},
+      {"1e1_0", "Float(10000000000.0)"},
+      {"1e+5", "Float(100000.0)"},
+      {"1E-5", "Float(1e-05)"},
+      {"0.1", "Float(0.1)"},
+      {"-0.0", "Float(-0.0)"},
+      {"0e0", "Float(0.0)"},
+      {"1e400", "Float(inf)"},
+      {"-1e400", "Float(-inf)"},
+      {"1e-400", "Float(0.0)"},
+      {"-1e-400", "Float(-0.0)"},
+      {"0.0001e400", "Float(inf)"},
+      {"10000e-400", "Float(0.0)"},
+      {"1e99999999999999999999999", "Float(inf)"},
+      {"2e-324", "Float(0.0)"},
+      {"3e-324", "Float(5e-324)"},
+      {"1.7976931348623157e308", "Float(1.7976931348623157e+308)"},
+      {"1.7976931348623158e308", "Float(1.7976931348623157e+308)"},
+      {"1.8e308", "Float(inf)"},
+      {"9007199254740993.0", "Float(9007199254740992.0)"},
+      {".e3", "Str(.e3)"},
+      {"e3", "Str(e3)"},
+      {"1e", "Str(1e)"},
+      {"1e+", "Str(1e+)"},
+      {"1e+-5", "Str(1e+-5)"},
+      {"1e5.", "Str(1e5.)"},
+      {"1e5e5", "Str(1e5e5)"},
+      {"1.2.3", "Str(1.2.3)"},
+      {".", "Str(.)"},
+      {"-.", "Str(-.)"},
+      {"1.5_", "Str(1.5_)"},
+      {"1_.5", "Str(1_.5)"},
+      {"1._5", "Str(1._5)"},
+      {"1_e5", "Str(1_e5)"},
+      {"1e_5", "Str(1e_5)"},
+      {"1e5_", "Str(1e5_)"},
+      {"1+5", "Str(1+5)"},
+      {"inf", "Str(inf)"},
+      {"-inf", "Str(-inf)"},
+      {"nan", "Str(nan)"},
+      {"1.5f", "Str(1.5f)"},
+      {"0x1.8p1", "Str(0x1.8p1)"},
+      // Quotes and brackets.
+      {"'x'", "Str(x)"},
+      {"\"x\"", "Str(x)"},
+      {" 'x' ", "Str(x)"},
+      {"''", "Str()"},
+      {"'a\"b'", "Str(a\"b)"},
+      {"'a\\nb'", "Str('a\\nb')"},
+      {"'a'b'", "Str('a'b')"},
+      {"'x\"", "Str('x\")"},
+      {"'", "Str(')"},
+      {"'5'", "Str(5)"},
+      {"[1, 2]", "Literal([1, 2])"},
+      {" (1,) ", "Literal((1,))"},
+      {"{}", "Literal({})"},
+      {"{'a': [1]}", "Literal({'a': [1]})"},
+      {"[", "Str([)"},
+      {"{1: 2]", "Str({1: 2])"},
+      {"[x", "Str([x)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(dump(ParamValue::parse(c.raw)), c.expect);
+  }
+}
+
+TEST(Url, ParameterLiteralsOfAMegabyte) {
+  const std::string digits(1 << 20, '7');
+  EXPECT_EQ(ParamValue::parse(digits).kind(), ParamValue::Kind::Str);
+  EXPECT_EQ(ParamValue::parse("0x" + digits).kind(), ParamValue::Kind::Str);
+  EXPECT_EQ(dump(ParamValue::parse(digits + ".5")), "Float(inf)");
+  EXPECT_EQ(dump(ParamValue::parse("0." + digits)), "Float(0.7777777777777778)");
+  EXPECT_EQ(dump(ParamValue::parse("0." + std::string(1 << 20, '0') + "1e1048577")), "Float(1.0)");
+  EXPECT_EQ(dump(ParamValue::parse("1" + std::string(1 << 20, '0') + "e-1048576")), "Float(1.0)");
+  std::string underscored;
+  for (int i = 0; i < 1 << 18; ++i) underscored += "1_";
+  underscored += "1.0";
+  EXPECT_EQ(dump(ParamValue::parse(underscored)), "Float(inf)");
+  const std::string nested = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(ParamValue::parse(nested), ParamValue::literal(nested));
+}
+
+TEST(Url, FloatReprMatchesPython) {
+  struct Case {
+    double value;
+    const char* repr;
+  };
+  const Case cases[] = {
+      {1e16, "1e+16"},
+      {1e15, "1000000000000000.0"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {123456789012345678.0, "1.2345678901234568e+17"},
+      {0.0001, "0.0001"},
+      {0.00012345, "0.00012345"},
+      {0.00001, "1e-05"},
+      {2.5e-5, "2.5e-05"},
+      {1.5, "1.5"},
+      {1.0, "1.0"},
+      {100.0, "100.0"},
+      {123.456, "123.456"},
+      {0.1, "0.1"},
+      {1.0 / 3, "0.3333333333333333"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {-2.5, "-2.5"},
+      {5e-324, "5e-324"},
+      {2.2250738585072014e-308, "2.2250738585072014e-308"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {-1.7976931348623157e308, "-1.7976931348623157e+308"},
+      {1e22, "1e+22"},
+      {1e100, "1e+100"},
+      {1.5e300, "1.5e+300"},
+      {9007199254740993.0, "9007199254740992.0"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.repr);
+    EXPECT_EQ(format_float_repr(c.value), c.repr);
+  }
+}
+
+// What parses writes back as text that parses to the same fields.
+TEST(Url, WritesWhatItParsed) {
+  struct Case {
+    const char* text;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"qx://h", "qx://h/"},
+      {"://h", "qx://h/"},
+      {"t~r~s://h:5/p?a=1#f", "t~r~s://[::ffff:h]:5/p?a=1#f"},
+      {"t~~s~x://h", "t~~s~x://h/"},
+      {"~~x://h", "x://h/"},
+      {"~r~s://h", "r~s://h/"},
+      {"qx://[::1]/", "qx://[::1]/"},
+      {"qx://[::1]:8/", "qx://[::1]:8/"},
+      {"qx://127.0.0.1:8/", "qx://[::1]:8/"},
+      {"qx://[[::1]:8/", "qx://[[::1]:8/"},
+      {"qx://h:007/", "qx://[::ffff:h]:7/"},
+      {"qx://h/?a=0x10&b=1e3&c='x'&d=1_0.5&e&f= 7 ", "qx://h/?a=16&b=1000.0&c=x&d=10.5&e&f=7"},
+      {"qx://h/?big=0x_8000_0000_0000_0000&l=[1, 2]", "qx://h/?big=0x_8000_0000_0000_0000&l=[1, 2]"},
+      {"qx://h/p#f?x=1", "qx://h/p#f?x=1"},
+      {"qx://h/p?", "qx://h/p"},
+      {"lib://math/sqrt?x=1", "lib://math/sqrt?x=1"},
+      {"t~r~lib://", "Invalid URL: t~r~lib://"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto url = Url::parse(c.text);
+    EXPECT_EQ(url ? url->build(UrlPart::kAll) : url.error().display(), c.written);
+  }
+}
+
+Url sample() { return *Url::parse("t~r~s://h:5/p?a=1#f"); }
+
+TEST(Url, WritesSelectedParts) {
+  struct Case {
+    std::uint8_t mask;
+    const char* written;
+  };
+  const Case cases[] = {
+      {0, ""},
+      {UrlPart::kTransport, "t~r~s://"},
+      {UrlPart::kRoute, "t~r~s://"},
+      {UrlPart::kScheme, "t~r~s://"},
+      {UrlPart::kHostname, "[::ffff:h]:5"},
+      {UrlPart::kHostname | UrlPart::kPath, "[::ffff:h]:5/p"},
+      {UrlPart::kParams, "?a=1"},
+      {UrlPart::kFragment, "#f"},
+      {UrlPart::kScheme | UrlPart::kFragment, "t~r~s://#f"},
+      {UrlPart::kAll, "t~r~s://[::ffff:h]:5/p?a=1#f"},
+      {0xff, "t~r~s://[::ffff:h]:5/p?a=1#f"},
+  };
+  const Url url = sample();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mask);
+    EXPECT_EQ(url.build(c.mask), c.written);
+    ByteBuffer out;
+    out.append(std::string_view("frame:"));
+    url.write_parts(c.mask, out);
+    EXPECT_EQ(as_text(out.view()), std::string("frame:") + c.written);
+  }
+}
+
+TEST(Url, WritesEveryFieldAsStored) {
+  struct Case {
+    const char* name;
+    void (*edit)(Url&);
+    const char* written;
+  };
+  const Case cases[] = {
+      {"default", [](Url&) {}, "qx:///"},
+      {"empty scheme after a transport", [](Url& u) { u.transport = "t"; }, "t~~:///"},
+      {"empty scheme after a route", [](Url& u) { u.route = "r"; }, "r~:///"},
+      {"empty transport and route do not count", [](Url& u) {
+         u.transport = "";
+         u.route = "";
+       }, "qx:///"},
+      {"port without host", [](Url& u) { u.port = 5; }, "qx:///"},
+      {"empty host", [](Url& u) { u.host = ""; }, "qx:///"},
+      {"empty ip host", [](Url& u) {
+         u.host = "";
+         u.is_ip = true;
+       }, "qx:///"},
+      {"empty host with port", [](Url& u) {
+         u.host = "";
+         u.port = 1;
+       }, "qx://[]:1/"},
+      {"ip host", [](Url& u) {
+         u.host = "::1";
+         u.is_ip = true;
+       }, "qx://[::1]/"},
+      {"ip host in brackets already", [](Url& u) {
+         u.host = "[x]";
+         u.is_ip = true;
+       }, "qx://[x]/"},
+      {"name with port", [](Url& u) {
+         u.host = "h";
+         u.port = 0;
+       }, "qx://[h]:0/"},
+      {"empty path", [](Url& u) { u.path = ""; }, "qx://"},
+      {"empty fragment", [](Url& u) { u.fragment = ""; }, "qx:///#"},
+      {"lone empty flag", [](Url& u) { u.params.insert("", ParamValue()); }, "qx:///"},
+      {"empty key with a value", [](Url& u) { u.params.insert("", ParamValue::str("")); }, "qx:///?="},
+      {"two empty flags", [](Url& u) {
+         u.params.insert("", ParamValue());
+         u.params.insert("x", ParamValue());
+       }, "qx:///?&x"},
+      {"every kind", [](Url& u) {
+         u.params.insert("flag", ParamValue());
+         u.params.insert("b", ParamValue::boolean(true));
+         u.params.insert("n", ParamValue::integer(-3));
+         u.params.insert("f", ParamValue::floating(0.5));
+         u.params.insert("s", ParamValue::str("text"));
+         u.params.insert("l", ParamValue::literal("[1, 2]"));
+         u.params.insert("x", ParamValue::str("1"));
+         u.params.insert("g", ParamValue::floating(-std::numeric_limits<double>::infinity()));
+         u.params.insert("m", ParamValue::integer(std::numeric_limits<std::int64_t>::min()));
+       }, "qx:///?flag&b=True&n=-3&f=0.5&s=text&l=[1, 2]&x=1&g=-inf&m=-9223372036854775808"},
+      {"lib never writes its host", [](Url& u) {
+         u.scheme = "lib";
+         u.host = "lib.qx";
+         u.port = 9;
+         u.path = "math/sqrt";
+       }, "lib://math/sqrt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Url url;
+    c.edit(url);
+    EXPECT_EQ(url.build(UrlPart::kAll), c.written);
+  }
+}
+
+TEST(Url, LibHostIsKeptButNotWritten) {
+  auto url = Url::parse("lib://math/sqrt?x=1");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->host, std::string(kLibHost));
+  EXPECT_EQ(url->build(UrlPart::kAll), "lib://math/sqrt?x=1");
+  EXPECT_EQ(url->build(UrlPart::kHostname), "");
+  EXPECT_EQ(dump(*Url::parse(url->build(UrlPart::kAll))), dump(*url));
+}
+
+TEST(Url, SetUrlReplacesEverythingOrNothing) {
+  const Url before = *Url::parse("a~b~c://[::1]:5/old?x=1#frag");
+  struct Case {
+    const char* text;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"qx://h/p", "- - 'qx' | 'h' - | '/p' | | -"},
+      {"file:///p", "- - 'file' | '::1' 5 ip | '/p' | | -"},
+      {"file://?y", "- - 'file' | '::1' 5 ip | '/' | y=None | -"},
+      {"file://h", "- - 'file' | 'h' - | '/' | | -"},
+      {"lib://m", "- - 'lib' | 'lib.qx' - | 'm' | | -"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Url url = before;
+    ASSERT_TRUE(url.set_url(c.text));
+    EXPECT_EQ(dump(url), c.expect);
+  }
+  // A failure at any step leaves the Url as it was.
+  for (const char* text : {"", "x", "a~b~c~d://h", "t~r~s://h:x/p#f", "t~r~s:///p?y=2#f", "qx://[]/"}) {
+    SCOPED_TRACE(text);
+    Url url = before;
+    EXPECT_FALSE(url.set_url(text));
+    EXPECT_EQ(url, before);
+    EXPECT_EQ(dump(url), dump(before));
+  }
+}
+
+TEST(Url, CopiesKeepIsIp) {
+  const Url source = *Url::parse("qx://[::1]/");
+  const Url copy = source;
+  EXPECT_TRUE(copy.is_ip);
+  EXPECT_EQ(copy.build(UrlPart::kAll), "qx://[::1]/");
+}
+
+TEST(Url, AddressHelpers) {
+  EXPECT_EQ(ip_to_ipv6("10.0.0.1"), "::ffff:10.0.0.1");
+  EXPECT_EQ(ip_to_ipv6("127.0.0.1"), "::1");
+  EXPECT_EQ(ip_to_ipv6("127.0.0.1 "), "::ffff:127.0.0.1 ");
+  EXPECT_EQ(ip_to_ipv6("name"), "::ffff:name");
+  EXPECT_EQ(ip_to_ipv6(""), "::ffff:");
+  EXPECT_EQ(ip_to_ipv6("fe80::1"), "fe80::1");
+  EXPECT_EQ(ip_to_ipv6(":"), ":");
+
+  EXPECT_EQ(ip_and_port_to_ipv6_with_port("10.0.0.1", 80), "[::ffff:10.0.0.1]:80");
+  EXPECT_EQ(ip_and_port_to_ipv6_with_port("127.0.0.1", 1), "[::1]:1");
+  EXPECT_EQ(ip_and_port_to_ipv6_with_port("::1", 2), "[::1]:2");
+  EXPECT_EQ(ip_and_port_to_ipv6_with_port("", 0), "[::ffff:]:0");
+  EXPECT_EQ(ip_and_port_to_ipv6_with_port("h", UINT64_MAX), "[::ffff:h]:18446744073709551615");
+
+  struct Split {
+    const char* text;
+    const char* expect;
+  };
+  const Split splits[] = {
+      {"[::1]:80", "::1 80"},
+      {"[::1]:+80", "::1 80"},
+      {"]:7", " 7"},
+      {"x]:7", " 7"},
+      {"xy]:7", "y 7"},
+      {"\xc3\xa9x]:7", " 7"},
+      {"[::1]:0018446744073709551615", "::1 18446744073709551615"},
+      {"[::1]:18446744073709551616", "Invalid hostname: [::1]:18446744073709551616"},
+      {"[a]:b]:1", "Invalid hostname: [a]:b]:1"},
+      {"[::1]:", "Invalid hostname: [::1]:"},
+      {"[::1]:+", "Invalid hostname: [::1]:+"},
+      {"[::1]:-1", "Invalid hostname: [::1]:-1"},
+      {"[::1]:++1", "Invalid hostname: [::1]:++1"},
+      {"[::1]:1 ", "Invalid hostname: [::1]:1 "},
+      {"::1", "Invalid hostname: ::1"},
+      {"", "Invalid hostname: "},
+  };
+  for (const Split& c : splits) {
+    SCOPED_TRACE(c.text);
+    auto split = ipv6_with_port_to_ipv6_and_port(c.text);
+    EXPECT_EQ(split ? split->first + " " + std::to_string(split->second) : split.error().display(), c.expect);
+  }
+
+  EXPECT_EQ(ipv4_with_port_to_ipv6_with_port("10.0.0.1:80"), "[::ffff:10.0.0.1]:80");
+  EXPECT_EQ(ipv4_with_port_to_ipv6_with_port("127.0.0.1:9"), "[::1]:9");
+  EXPECT_EQ(ipv4_with_port_to_ipv6_with_port("h:"), "[::ffff:h]:");
+  EXPECT_EQ(ipv4_with_port_to_ipv6_with_port(":x"), "[::ffff:]:x");
+  EXPECT_EQ(ipv4_with_port_to_ipv6_with_port("::1"), "::1");
+  EXPECT_EQ(ipv4_with_port_to_ipv6_with_port("h"), "h");
+}
+
+TEST(Url, ErrorTexts) {
+  EXPECT_EQ((UrlError{UrlErrorKind::InvalidUrl, "x"}).display(), "Invalid URL: x");
+  EXPECT_EQ((UrlError{UrlErrorKind::InvalidProtocolChain, "x"}).display(), "Invalid protocol chain: x");
+  EXPECT_EQ((UrlError{UrlErrorKind::MissingHostname, "x"}).display(), "Missing hostname in URL: x");
+  EXPECT_EQ((UrlError{UrlErrorKind::InvalidHostname, "x"}).display(), "Invalid hostname: x");
+}
+
+// The indexed list against a plain scan, through the sizes where the index
+// is built, grown and dropped.
+TEST(UrlParams, IndexAgreesWithAScan) {
+  std::mt19937 rng(17);
+  for (int key_space : {4, 40, 400}) {
+    SCOPED_TRACE(key_space);
+    UrlParams params;
+    std::vector<std::pair<std::string, std::int64_t>> model;
+    for (int step = 0; step < 4000; ++step) {
+      const std::string key = "k" + std::to_string(rng() % key_space);
+      auto it = std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.first == key; });
+      switch (rng() % 4) {
+        case 0:
+          EXPECT_EQ(params.remove(key), it != model.end());
+          if (it != model.end()) model.erase(it);
+          break;
+        default:
+          params.insert(key, ParamValue::integer(step));
+          if (it != model.end()) {
+            it->second = step;
+          } else {
+            model.emplace_back(key, step);
+          }
+      }
+      const std::string probe = "k" + std::to_string(rng() % key_space);
+      auto expect = std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.first == probe; });
+      const ParamValue* found = params.find(probe);
+      ASSERT_EQ(found != nullptr, expect != model.end());
+      if (found) {
+        EXPECT_EQ(found->as_int(), expect->second);
+      }
+    }
+    ASSERT_EQ(params.size(), model.size());
+    for (std::size_t i = 0; i < model.size(); ++i) {
+      EXPECT_EQ(params.entries()[i].key, model[i].first);
+      EXPECT_EQ(params.entries()[i].value.as_int(), model[i].second);
+    }
+    const UrlParams copy = params;
+    for (const auto& [key, value] : model) EXPECT_EQ(copy.find(key)->as_int(), value);
+  }
+}
+
+TEST(UrlParams, HostileQueries) {
+  std::string distinct = "qx://h/?";
+  for (int i = 0; i < 150000; ++i) distinct += "k" + std::to_string(i) + "=" + std::to_string(i) + "&";
+  auto url = Url::parse(distinct);
+  ASSERT_TRUE(url);
+  ASSERT_EQ(url->params.size(), 150000u);
+  EXPECT_EQ(url->params.find("k149999")->as_int(), 149999);
+  EXPECT_EQ(url->build(UrlPart::kAll), distinct.substr(0, distinct.size() - 1));
+
+  std::string repeated = "qx://h/?";
+  for (int i = 0; i < 200000; ++i) repeated += "a=" + std::to_string(i) + "&b&";
+  url = Url::parse(repeated);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->build(UrlPart::kParams), "?a=199999&b");
+}
+
+// Readers share one parsed Url without a lock: lookups never touch the
+// index, and the first hash of the process draws its key once.
+TEST(UrlParamsThreads, ConcurrentReadersOfOneUrl) {
+  std::string text = "qx://h/?";
+  for (int i = 0; i < 1000; ++i) text += "k" + std::to_string(i) + "=" + std::to_string(i) + "&";
+  const Url url = *Url::parse(text);
+  std::vector<std::thread> threads;
+  std::vector<int> found(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 1000; ++i) {
+        const ParamValue* value = url.params.find("k" + std::to_string((i * 7 + t) % 1000));
+        found[t] += value != nullptr && value->as_int() == (i * 7 + t) % 1000;
+        (void)keyed_hash(std::to_string(i));
+      }
+      (void)url.build(UrlPart::kAll);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int n : found) EXPECT_EQ(n, 1000);
+}
+
+}  // namespace
+}  // namespace qx
