@@ -486,7 +486,9 @@ struct LogBuilder {
   bool int64(std::int64_t i) { return note(std::to_string(i)); }
   bool uint64(std::uint64_t u) { return note(std::to_string(u) + "u"); }
   bool float64(double) { return note("float"); }
-  bool str(ByteView text, bool ascii) { return note("str:" + std::string(as_text(text)) + (ascii ? "" : "*")); }
+  bool str(ByteView text, const Utf8Scan& scan) {
+    return note("str:" + std::string(as_text(text)) + (scan.kind == Utf8Kind::Ascii ? "" : "*"));
+  }
   bool bin(ByteView bytes) { return note("bin:" + to_hex(bytes)); }
   bool timestamp(std::int64_t s, std::uint32_t ns) { return note("ts:" + std::to_string(s) + "." + std::to_string(ns)); }
   bool ext(std::uint8_t type, ByteView payload) { return note("ext" + std::to_string(type) + ":" + to_hex(payload)); }

@@ -206,8 +206,8 @@ class PyBuilder {
   bool int64(std::int64_t i) { return put(PyLong_FromLongLong(i)); }
   bool uint64(std::uint64_t u) { return put(PyLong_FromUnsignedLongLong(u)); }
   bool float64(double d) { return put(PyFloat_FromDouble(d)); }
-  bool str(ByteView text, bool ascii) {
-    if (ascii && text.size() <= KeyCache::kMaxSize) [[likely]] {
+  bool str(ByteView text, const Utf8Scan& scan) {
+    if (scan.kind == Utf8Kind::Ascii && text.size() <= KeyCache::kMaxSize) [[likely]] {
       if (wants_key()) {
         PyObject* key = keys_.get(text.data(), text.size());
         if (key == nullptr) [[unlikely]] return failed();
@@ -218,7 +218,7 @@ class PyBuilder {
       }
       return put(values_.get(text.data(), text.size()));
     }
-    return put(utf8_to_py(text.data(), text.size(), ascii));
+    return put(utf8_to_py(text.data(), text.size(), scan));
   }
   bool bin(ByteView bytes) { return put(bytes_to_py(bytes)); }
   bool timestamp(std::int64_t seconds, std::uint32_t nanoseconds) {
@@ -238,9 +238,11 @@ class PyBuilder {
     room_for_frame();
     return open(PyList_New(count), Kind::Array);
   }
-  bool begin_map(std::uint32_t count) {
+  bool begin_map(std::uint32_t /*count*/) {
     room_for_frame();
-    return open(count > 5 ? _PyDict_NewPresized(count) : PyDict_New(), Kind::Map);
+    // Not presized: a dict made empty takes the table for str keys at its
+    // first str key (as a dict display does), and grows as a display's would.
+    return open(PyDict_New(), Kind::Map);
   }
   bool begin_nested() {
     room_for_frame();
@@ -362,6 +364,24 @@ constexpr std::size_t kDirectPayload = 4096;
 // A scratch buffer that grew beyond this is not kept for the next call.
 constexpr std::size_t kKeepScratch = std::size_t{1} << 20;
 
+// Copies n < 32 bytes with a few fixed-size moves instead of a call.
+[[gnu::always_inline]] inline void copy_short(std::uint8_t* to, const std::uint8_t* from, std::size_t n) noexcept {
+  if (n >= 16) {
+    std::memcpy(to, from, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n != 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
 // Writes the walk's events as MessagePack. Writer errors do not stop the
 // walk: the conversion must finish first, so that its errors (which the
 // conversion would raise before the writer runs) win; the first writer
@@ -399,7 +419,7 @@ class MsgpackSink {
       // fixstr: one header byte and the text in one step.
       std::uint8_t* at = out_.extend(size + 1);
       at[0] = static_cast<std::uint8_t>(0xa0 | size);
-      std::memcpy(at + 1, data, size);
+      copy_short(at + 1, reinterpret_cast<const std::uint8_t*>(data), size);
       return;
     }
     msgpack::write_str_header(out_, static_cast<std::uint32_t>(size));
@@ -415,7 +435,17 @@ class MsgpackSink {
     if (nanoseconds >= msgpack::kNanosPerSecond) [[unlikely]] return defer(MsgpackError::InvalidValue);
     msgpack::write_timestamp(out_, seconds, nanoseconds);
   }
-  void typed(const Value& value, std::uint32_t depth) {
+  void typed(const Value& value, std::uint32_t depth, PyObject* owner) {
+    if (value.is(ValueKind::Ext)) {
+      // A large payload is written once, straight into the result, like a
+      // bin value's (the TypedValue is immutable and held to the end).
+      const Value::Ext& ext = value.as_ext();
+      if (ext.payload.size() >= kDirectPayload && ext.payload.size() <= msgpack::kMaxLength && ext.type <= 127) {
+        msgpack::write_ext_header(out_, static_cast<std::uint32_t>(ext.payload.size()), ext.type);
+        payload(ext.payload.data(), ext.payload.size(), owner);
+        return;
+      }
+    }
     if (auto status = encode_value(value, out_, depth); !status) defer(status.error());
   }
 

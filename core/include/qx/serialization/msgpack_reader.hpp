@@ -64,7 +64,8 @@ struct ReadFailure {
 ///   int64(i)            every integer of the signed 64-bit range
 ///   uint64(u)           only 2^63 .. 2^64-1
 ///   float64(d)          float 32 widened, float 64
-///   str(text, ascii)    valid UTF-8; `ascii` when every byte is below 0x80
+///   str(text, scan)     valid UTF-8 with what validating it measured
+///                       (Utf8Scan: ASCII or not, code points, widest)
 ///   bin(bytes)          bin payloads; str payloads under raw_str; payloads
 ///                       of extensions 17..27 and 29 under ext_as_bytes
 ///   timestamp(s, ns)    extension -1, carries applied, ns < 1e9
@@ -92,7 +93,7 @@ concept Builder = requires(B& b, ByteView bytes, std::uint32_t count) {
   { b.int64(std::int64_t{}) } -> std::same_as<bool>;
   { b.uint64(std::uint64_t{}) } -> std::same_as<bool>;
   { b.float64(double{}) } -> std::same_as<bool>;
-  { b.str(bytes, true) } -> std::same_as<bool>;
+  { b.str(bytes, Utf8Scan{}) } -> std::same_as<bool>;
   { b.bin(bytes) } -> std::same_as<bool>;
   { b.timestamp(std::int64_t{}, std::uint32_t{}) } -> std::same_as<bool>;
   { b.ext(std::uint8_t{}, bytes) } -> std::same_as<bool>;
@@ -342,9 +343,9 @@ class Engine {
       if (building_) check(b_.bin(text));
       return Step::Complete;
     }
-    const Utf8Kind kind = utf8_kind(text);
-    if (kind == Utf8Kind::Invalid) return error(MsgpackError::InvalidUtf8);
-    if (building_) check(b_.str(text, kind == Utf8Kind::Ascii));
+    const Utf8Scan scan = utf8_scan(text);
+    if (scan.kind == Utf8Kind::Invalid) return error(MsgpackError::InvalidUtf8);
+    if (building_) check(b_.str(text, scan));
     return Step::Complete;
   }
 
