@@ -69,6 +69,18 @@ class StrCache {
     for (PyObject* str : replaced_) bind::release_anywhere(str);
   }
 
+  /// The cached str of exactly these bytes (size <= kMaxSize), or null:
+  /// a new reference for values, a borrowed one for keys. Only ASCII text
+  /// is ever cached, so a hit also vouches for the bytes.
+  PyObject* find(const std::uint8_t* data, std::size_t size) const noexcept {
+    const Words key = words(data, size);
+    const Slot& slot = slots_[index(key, size)];
+    if (slot.lo == key.lo && slot.hi == key.hi && slot.size == size && slot.str != nullptr) [[likely]] {
+      return Keys ? slot.str : Py_NewRef(slot.str);
+    }
+    return nullptr;
+  }
+
   /// The str of `size` (<= kMaxSize) ASCII bytes: a new reference for
   /// values, a borrowed one (alive until release_replaced) for keys.
   PyObject* get(const std::uint8_t* data, std::size_t size) {
@@ -206,6 +218,22 @@ class PyBuilder {
   bool int64(std::int64_t i) { return put(PyLong_FromLongLong(i)); }
   bool uint64(std::uint64_t u) { return put(PyLong_FromUnsignedLongLong(u)); }
   bool float64(double d) { return put(PyFloat_FromDouble(d)); }
+  // Short strings seen before come from the caches without validation
+  // (a cached str was made from the same bytes, validated then).
+  msgpack::KnownStr known_str(ByteView text) {
+    if (text.size() > KeyCache::kMaxSize) return msgpack::KnownStr::Unknown;
+    if (wants_key()) {
+      PyObject* key = keys_.find(text.data(), text.size());
+      if (key == nullptr) return msgpack::KnownStr::Unknown;
+      Frame& top = frames_[depth_ - 1];
+      top.key = key;
+      top.key_owned = false;
+      return msgpack::KnownStr::Placed;
+    }
+    PyObject* value = values_.find(text.data(), text.size());
+    if (value == nullptr) return msgpack::KnownStr::Unknown;
+    return put(value) ? msgpack::KnownStr::Placed : msgpack::KnownStr::Failed;
+  }
   bool str(ByteView text, const Utf8Scan& scan) {
     if (scan.kind == Utf8Kind::Ascii && text.size() <= KeyCache::kMaxSize) [[likely]] {
       if (wants_key()) {
