@@ -205,7 +205,10 @@ ThreadCodec& thread_codec() {
 // the reader can go on validating the input) for the caller to raise.
 class PyBuilder {
  public:
-  PyBuilder(KeyCache& keys, ValueCache& values) noexcept : keys_(keys), values_(values) { keys_.enter(); }
+  PyBuilder(KeyCache& keys, ValueCache& values) noexcept : keys_(keys), values_(values) {
+    inline_[0] = Frame{nullptr, nullptr, 0, Kind::Root, false};
+    keys_.enter();
+  }
   PyBuilder(const PyBuilder&) = delete;
   PyBuilder& operator=(const PyBuilder&) = delete;
   ~PyBuilder() {
@@ -225,9 +228,8 @@ class PyBuilder {
     if (wants_key()) {
       PyObject* key = keys_.find(text.data(), text.size());
       if (key == nullptr) return msgpack::KnownStr::Unknown;
-      Frame& top = frames_[depth_ - 1];
-      top.key = key;
-      top.key_owned = false;
+      top_->key = key;
+      top_->key_owned = false;
       return msgpack::KnownStr::Placed;
     }
     PyObject* value = values_.find(text.data(), text.size());
@@ -239,9 +241,8 @@ class PyBuilder {
       if (wants_key()) {
         PyObject* key = keys_.get(text.data(), text.size());
         if (key == nullptr) [[unlikely]] return failed();
-        Frame& top = frames_[depth_ - 1];
-        top.key = key;
-        top.key_owned = false;
+        top_->key = key;
+        top_->key_owned = false;
         return true;
       }
       return put(values_.get(text.data(), text.size()));
@@ -281,10 +282,9 @@ class PyBuilder {
   bool end_nested() { return put(close()); }
 
   void abandon() noexcept {
-    while (depth_ != 0) {
-      Frame& f = frames_[--depth_];
-      Py_XDECREF(f.obj);
-      if (f.key_owned) Py_XDECREF(f.key);
+    for (; top_ != frames_; --top_) {
+      Py_XDECREF(top_->obj);
+      if (top_->key_owned) Py_XDECREF(top_->key);
     }
     Py_CLEAR(root_);
   }
@@ -299,7 +299,8 @@ class PyBuilder {
   }
 
  private:
-  enum class Kind : std::uint8_t { Array, Map, Nested };
+  // Root: the frame under every container, where the result is placed.
+  enum class Kind : std::uint8_t { Map, Array, Nested, Root };
   struct Frame {
     PyObject* obj;  // owned: the list or dict; Nested: its value once read
     PyObject* key;  // Map: the key waiting for its value
@@ -314,34 +315,28 @@ class PyBuilder {
   }
 
   [[gnu::always_inline]] bool wants_key() const noexcept {
-    return depth_ != 0 && frames_[depth_ - 1].kind == Kind::Map && frames_[depth_ - 1].key == nullptr;
+    return top_->kind == Kind::Map && top_->key == nullptr;
   }
 
   void room_for_frame() {
-    if (depth_ == capacity_) [[unlikely]] grow();
+    if (top_ + 1 == frames_ + capacity_) [[unlikely]] grow();
   }
 
   bool open(PyObject* obj, Kind kind, bool empty_ok = false) {
     if (obj == nullptr && !empty_ok) return failed();
-    frames_[depth_++] = Frame{obj, nullptr, 0, kind, false};
+    *++top_ = Frame{obj, nullptr, 0, kind, false};
     return true;
   }
 
   PyObject* close() noexcept {
-    Frame& f = frames_[--depth_];
-    return f.obj;
+    return (top_--)->obj;
   }
 
   // Places a finished object (a new reference; null = its creation failed).
   [[gnu::always_inline]] bool put(PyObject* obj) {
     if (obj == nullptr) [[unlikely]] return failed();
-    if (depth_ == 0) {
-      root_ = obj;
-      return true;
-    }
-    Frame& top = frames_[depth_ - 1];
+    Frame& top = *top_;
     switch (top.kind) {
-      case Kind::Array: PyList_SET_ITEM(top.obj, top.next++, obj); return true;
       case Kind::Map: {
         if (top.key == nullptr) {
           top.key = obj;
@@ -355,17 +350,21 @@ class PyBuilder {
         top.key = nullptr;
         return rc == 0 || failed();
       }
+      case Kind::Array: PyList_SET_ITEM(top.obj, top.next++, obj); return true;
       case Kind::Nested: top.obj = obj; return true;
+      case Kind::Root: root_ = obj; return true;
     }
     return true;
   }
 
   void grow() {
     const std::size_t capacity = capacity_ * 4;
+    const std::size_t used = static_cast<std::size_t>(top_ - frames_) + 1;
     auto bigger = std::make_unique<Frame[]>(capacity);
-    std::memcpy(bigger.get(), frames_, depth_ * sizeof(Frame));
+    std::memcpy(bigger.get(), frames_, used * sizeof(Frame));
     heap_ = std::move(bigger);
     frames_ = heap_.get();
+    top_ = frames_ + used - 1;
     capacity_ = capacity;
   }
 
@@ -375,9 +374,9 @@ class PyBuilder {
   ValueCache& values_;
   Frame inline_[kInlineFrames];
   std::unique_ptr<Frame[]> heap_;
-  Frame* frames_ = inline_;
+  Frame* frames_ = inline_;  // [0] is the root frame
+  Frame* top_ = inline_;
   std::size_t capacity_ = kInlineFrames;
-  std::size_t depth_ = 0;
   PyObject* root_ = nullptr;
   Ref error_;
 };

@@ -26,21 +26,19 @@ namespace leaves_detail {
 template <class T>
 void decode_valid_utf8(const std::uint8_t* p, const std::uint8_t* end, T* out) noexcept {
   while (p != end) {
-    // ASCII eight bytes at a time: long text is mostly ASCII.
-    if (end - p >= 8) {
+    const std::uint32_t b = *p;
+    if (b < 0x80) {
+      // ASCII eight bytes at a time where it runs on (long text is mostly
+      // ASCII), else one.
       std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
+      if (end - p >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080ULL) == 0)) {
         for (int i = 0; i < 8; ++i) out[i] = static_cast<T>(p[i]);
         p += 8;
         out += 8;
-        continue;
+      } else {
+        *out++ = static_cast<T>(b);
+        p += 1;
       }
-    }
-    const std::uint32_t b = *p;
-    if (b < 0x80) {
-      *out++ = static_cast<T>(b);
-      p += 1;
     } else if (b < 0xe0) {
       *out++ = static_cast<T>((b & 0x1f) << 6 | (p[1] & 0x3fu));
       p += 2;
