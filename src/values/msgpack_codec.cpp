@@ -440,8 +440,7 @@ class MsgpackSink {
     msgpack::write_ext_header(out_, static_cast<std::uint32_t>(payload.size()), msgpack::kBigIntType);
     out_.append(payload);
   }
-  void str(const char* data, std::size_t size, PyObject* owner) {
-    if (size > msgpack::kMaxLength) [[unlikely]] return defer(MsgpackError::InvalidValue);
+  [[gnu::always_inline]] void str(const char* data, std::size_t size, PyObject* owner) {
     if (size < 32) [[likely]] {
       // fixstr: one header byte and the text in one step.
       std::uint8_t* at = out_.extend(size + 1);
@@ -449,8 +448,7 @@ class MsgpackSink {
       copy_short(at + 1, reinterpret_cast<const std::uint8_t*>(data), size);
       return;
     }
-    msgpack::write_str_header(out_, static_cast<std::uint32_t>(size));
-    payload(data, size, owner);
+    long_str(data, size, owner);
   }
   void bin(const std::uint8_t* data, std::size_t size, PyObject* owner) {
     if (size > msgpack::kMaxLength) [[unlikely]] return defer(MsgpackError::InvalidValue);
@@ -517,6 +515,12 @@ class MsgpackSink {
     const void* data;
     std::size_t size;
   };
+
+  [[gnu::noinline]] void long_str(const char* data, std::size_t size, PyObject* owner) {
+    if (size > msgpack::kMaxLength) [[unlikely]] return defer(MsgpackError::InvalidValue);
+    msgpack::write_str_header(out_, static_cast<std::uint32_t>(size));
+    payload(data, size, owner);
+  }
 
   void defer(MsgpackError error) noexcept {
     if (!deferred_) deferred_ = error;
