@@ -200,7 +200,8 @@ ThreadCodec& thread_codec() {
 }
 
 // Builds Python objects from the reader's events: lists made at their final
-// size and filled in place, dicts presized, short ASCII keys from the cache.
+// size and filled in place, dicts grown as a display grows them, short ASCII
+// keys and values from the caches.
 // A failed event keeps its exception (taken out of the thread state, so that
 // the reader can go on validating the input) for the caller to raise.
 class PyBuilder {
