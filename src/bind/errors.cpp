@@ -26,6 +26,8 @@ Raised fdmap_error_to_pyerr(const WireError& error) {
 
 Raised msgpack_error_to_pyerr(MsgpackError error) { return raise_value_error(message(error)); }
 
+Raised url_error_to_pyerr(const UrlError& error) { return raise_value_error(error.display()); }
+
 Raised m1_error_to_pyerr(m1::M1Error error) { return raise_value_error(m1::message(error)); }
 
 Raised user_friendly_error_to_pyerr(const user_friendly::DecodeError& error) {
@@ -45,6 +47,13 @@ Raised vzis_error_to_pyerr(const tools::VzisError& error) {
   const std::string text = error.display();
   Ref message = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
   if (message) PyErr_SetObject(type, message.get());
+  return {};
+}
+
+Raised os_error_to_pyerr(const OsError& error) {
+  const std::string text = error.display();
+  Ref message = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (message) PyErr_SetObject(PyExc_OSError, message.get());
   return {};
 }
 

@@ -12,10 +12,12 @@
 #include <optional>
 #include <string_view>
 
+#include <qx/base/os_error.hpp>
 #include <qx/base/wire_error.hpp>
 #include <qx/m1/m1.hpp>
 #include <qx/serialization/msgpack_error.hpp>
 #include <qx/tools/vzis.hpp>
+#include <qx/url/url_error.hpp>
 #include <qx/user_friendly/user_friendly.hpp>
 
 #include "bind/ref.hpp"
@@ -57,6 +59,10 @@ struct Raised {
 /// ("truncated msgpack data", ...).
 [[gnu::cold]] Raised msgpack_error_to_pyerr(MsgpackError error);
 
+/// A URL that does not parse, or a malformed "[host]:port": ValueError with
+/// the display text ("Invalid URL: {}", "Invalid hostname: {}", ...).
+[[gnu::cold]] Raised url_error_to_pyerr(const UrlError& error);
+
 /// An m1 failure: ValueError with its message.
 [[gnu::cold]] Raised m1_error_to_pyerr(m1::M1Error error);
 
@@ -68,5 +74,9 @@ struct Raised {
 /// OverflowError for a vzisid or object id out of range, and Exception
 /// itself with the rule's text ("Unknown object type 1", ...) otherwise.
 [[gnu::cold]] Raised vzis_error_to_pyerr(const tools::VzisError& error);
+
+/// A failed system call: OSError whose single argument is the Display text,
+/// "No such file or directory (os error 2)" (errno stays None).
+[[gnu::cold]] Raised os_error_to_pyerr(const OsError& error);
 
 }  // namespace qx::bind
