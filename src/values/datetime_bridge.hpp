@@ -35,6 +35,11 @@ struct DatetimeParts {
 /// integral type conversion attempted".
 [[nodiscard]] bool datetime_parts(PyObject* obj, DatetimeParts& out);
 
+/// datetime_parts of an exact datetime in UTC, which runs no Python code;
+/// false (nothing set) for any other object, or before the datetime C API
+/// is loaded.
+[[nodiscard]] bool utc_datetime_parts(PyObject* obj, DatetimeParts& out) noexcept;
+
 /// The aware UTC datetime of a timestamp: a new reference, or null with the
 /// exception set. Nanoseconds are rounded to the nearest microsecond, ties to
 /// the even microsecond (as datetime.fromtimestamp rounds). Out of range, as

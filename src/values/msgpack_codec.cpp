@@ -441,7 +441,7 @@ class MsgpackSink {
     msgpack::write_ext_header(out_, static_cast<std::uint32_t>(payload.size()), msgpack::kBigIntType);
     out_.append(payload);
   }
-  [[gnu::always_inline]] void str(const char* data, std::size_t size, PyObject* owner) {
+  void str(const char* data, std::size_t size, PyObject* owner) {
     if (size < 32) [[likely]] {
       // fixstr: one header byte and the text in one step.
       std::uint8_t* at = out_.extend(size + 1);

@@ -95,7 +95,7 @@ class PyWalker {
       return true;
     }
     if (type == &PyTuple_Type) return tuple(obj, depth);
-    if (type == loaded_datetime_type()) return datetime(obj);
+    if (type == datetime_type_) return datetime(obj);
     return in_order(obj, depth);
   }
 
@@ -136,6 +136,10 @@ class PyWalker {
     }
     if (type == &PyBool_Type) {
       sink_.boolean(obj == Py_True);
+      return true;
+    }
+    if (DatetimeParts parts; type == datetime_type_ && utc_datetime_parts(obj, parts)) {
+      sink_.timestamp(parts.seconds, parts.nanoseconds);
       return true;
     }
     return false;
@@ -317,6 +321,9 @@ class PyWalker {
   }
 
   Sink& sink_;
+  // datetime.datetime if its C API was loaded when the walk began (null
+  // matches no object; a datetime met later goes the general way).
+  PyTypeObject* const datetime_type_ = loaded_datetime_type();
 };
 
 }  // namespace qx::py
