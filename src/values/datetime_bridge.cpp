@@ -17,12 +17,14 @@
 #include "bind/ref.hpp"
 
 namespace qx::py {
+
+std::atomic<PyTypeObject*> datetime_detail::loaded_type{nullptr};
+
 namespace {
 
 using bind::Ref;
 
 std::atomic<PyDateTime_CAPI*> capsule{nullptr};
-std::atomic<PyTypeObject*> datetime_type{nullptr};
 
 // The datetime C API, imported on first use. Null with the import error set.
 PyDateTime_CAPI* capi() {
@@ -34,7 +36,7 @@ PyDateTime_CAPI* capi() {
     return nullptr;
   }
   capsule.store(api, std::memory_order_release);
-  datetime_type.store(api->DateTimeType, std::memory_order_release);
+  datetime_detail::loaded_type.store(api->DateTimeType, std::memory_order_release);
   return api;
 }
 
@@ -132,7 +134,6 @@ bool datetime_parts_slow(PyObject* obj, DatetimeParts& out) {
 
 }  // namespace
 
-PyTypeObject* loaded_datetime_type() noexcept { return datetime_type.load(std::memory_order_acquire); }
 
 int is_datetime(PyObject* obj) {
   PyDateTime_CAPI* api = capi();

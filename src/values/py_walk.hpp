@@ -95,7 +95,7 @@ class PyWalker {
       return true;
     }
     if (type == &PyTuple_Type) return tuple(obj, depth);
-    if (type == datetime_type_) return datetime(obj);
+    if (type == loaded_datetime_type()) return datetime(obj);
     return in_order(obj, depth);
   }
 
@@ -138,7 +138,7 @@ class PyWalker {
       sink_.boolean(obj == Py_True);
       return true;
     }
-    if (DatetimeParts parts; type == datetime_type_ && utc_datetime_parts(obj, parts)) {
+    if (DatetimeParts parts; type == loaded_datetime_type() && utc_datetime_parts(obj, parts)) {
       sink_.timestamp(parts.seconds, parts.nanoseconds);
       return true;
     }
@@ -321,9 +321,6 @@ class PyWalker {
   }
 
   Sink& sink_;
-  // datetime.datetime if its C API was loaded when the walk began (null
-  // matches no object; a datetime met later goes the general way).
-  PyTypeObject* const datetime_type_ = loaded_datetime_type();
 };
 
 }  // namespace qx::py
