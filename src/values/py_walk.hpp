@@ -138,11 +138,16 @@ class PyWalker {
       sink_.boolean(obj == Py_True);
       return true;
     }
-    if (DatetimeParts parts; type == loaded_datetime_type() && utc_datetime_parts(obj, parts)) {
-      sink_.timestamp(parts.seconds, parts.nanoseconds);
-      return true;
-    }
+    if (type == loaded_datetime_type()) [[unlikely]] return utc_datetime(obj);
     return false;
+  }
+
+  // An exact datetime in UTC (false for any other: the general route).
+  [[gnu::noinline]] bool utc_datetime(PyObject* obj) {
+    DatetimeParts parts;
+    if (!utc_datetime_parts(obj, parts)) return false;
+    sink_.timestamp(parts.seconds, parts.nanoseconds);
+    return true;
   }
 
   // An exact str that is not ASCII: its UTF-8, which CPython makes once and
