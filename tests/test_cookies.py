@@ -565,6 +565,98 @@ def test_hostile_blobs_raise_only_what_is_specified(name, blob):
             assert received(c.wire_bytes()) is not None
 
 
+# ---- to_dict straight from the bytes, against the value tree ------------------------------------
+#
+# to_dict reads the blob straight into Python objects; the testing module's
+# cookies_to_dict_via_tree goes through the value tree as the conversion was
+# first written. Both must give the same dict (same order) or the same error.
+
+
+def outcome(call):
+    try:
+        return "ok", repr(call())
+    except Exception as error:
+        return type(error).__name__, str(error)
+
+
+def raw_fdmap(pairs):
+    """An fdmap of already packed (key, value) pairs, duplicates allowed."""
+    index, region = b"", b""
+    for key, value in pairs:
+        index, region = index + key + ref_varint(len(region)), region + value
+    return msgpack.packb(msgpack.ExtType(30, ref_varint(len(pairs)) + index + region))
+
+
+def raw_map(pairs):
+    n = len(pairs)
+    return (bytes([0x80 | n]) if n < 16 else b"\xde" + n.to_bytes(2, "big")) + b"".join(k + v for k, v in pairs)
+
+
+def to_dict_as_via_tree(blob):
+    """to_dict's outcome, checked against the value tree's."""
+    got = outcome(received(blob).to_dict)
+    assert got == outcome(lambda: t.cookies_to_dict_via_tree(blob))
+    return got
+
+
+X1, X2 = pack({"x": 1}), bytes.fromhex("82a17801a17802")  # {x: 1, x: 2}
+EXT5 = bytes.fromhex("d40500")                             # no conversion: NotImplementedError
+BAD_UTF8 = bytes.fromhex("a2fffe")
+RAW_VALUES = {
+    "ext 5": EXT5,
+    "bad utf-8": BAD_UTF8,
+    "2-byte timestamp": bytes.fromhex("d5ff0000"),
+    "year past 9999": b"\xc7\x0c\xff" + bytes(4) + (2**40).to_bytes(8, "big"),
+    "duplicate keys": X2,
+    "duplicate keys in a list": b"\x91" + X2,
+    "map key": bytes.fromhex("818001"),
+    "nested fdmap with duplicates": raw_fdmap([(pack("x"), pack(1)), (pack("x"), pack(2))]),
+    "nested fdmap in a list": b"\x91" + raw_fdmap([(pack("x"), pack(1)), (pack("x"), pack(2))]),
+    "ext 37 around duplicates": b"\xc7\x07\x25" + X2,
+    "ext 37 around a str": bytes.fromhex("d525a161"),
+    "bigint -1": bytes.fromhex("d423ff"),
+    "typed array": qx.msgpack_encode(qx.num_array([1, 2], "i64")),
+    "deep": bytes.fromhex("92" "91" "81a17a") + EXT5 + bytes.fromhex("81a171" "9101"),
+}
+
+
+@pytest.mark.parametrize("form", [raw_fdmap, raw_map])
+@pytest.mark.parametrize("pairs, expected", [
+    # The first of equal keys wins; a later one's value is never converted.
+    ([(pack("a"), pack(1)), (pack("a"), EXT5)], ("ok", "{'a': 1}")),
+    ([(pack("a"), EXT5), (pack("a"), pack(1))],
+     ("NotImplementedError", "msgpack ExtType payload not yet supported by qxpyobjects")),
+    ([(pack("a"), pack(1)), (pack("a"), RAW_VALUES["deep"]), (pack("b"), pack(2))], ("ok", "{'a': 1, 'b': 2}")),
+    # Maps and fdmaps that are map values keep their first keys; those in
+    # lists and ext 37 their last, as value_to_py converts them.
+    ([(pack("m"), X2)], ("ok", "{'m': {'x': 1}}")),
+    ([(pack("l"), RAW_VALUES["duplicate keys in a list"])], ("ok", "{'l': [{'x': 2}]}")),
+    ([(pack("n"), RAW_VALUES["nested fdmap with duplicates"])], ("ok", "{'n': {'x': 1}}")),
+    ([(pack("n"), RAW_VALUES["nested fdmap in a list"])], ("ok", "{'n': [{'x': 2}]}")),
+    ([(pack("e"), RAW_VALUES["ext 37 around duplicates"])], ("ok", "{'e': {'x': 2}}")),
+    # Keys of other types; a key that cannot be hashed.
+    ([(pack(1), pack("i")), (pack("1"), pack("s"))], ("ok", "{1: 'i', '1': 's'}")),
+    ([(b"\x80", pack(1))], ("TypeError", "cannot use 'dict' as a dict key (unhashable type: 'dict')")),
+    # The input's errors come first, wherever the conversion failed before.
+    ([(pack("a"), EXT5), (pack("b"), BAD_UTF8)], None),
+])
+def test_to_dict_reads_the_bytes_as_the_value_tree_does(form, pairs, expected):
+    blob = form(pairs)
+    got = to_dict_as_via_tree(blob)
+    if expected is None:
+        expected = ("ValueError", "fdmap msgpack value" if form is raw_fdmap else "bad msgpack payload")
+    assert got == expected
+
+
+raw_keys = st.sampled_from([pack("a"), pack("b"), pack("c"), pack(1), b"\x80"])
+raw_values = st.one_of(st.sampled_from(list(RAW_VALUES.values())), values.map(pack))
+
+
+@given(st.lists(st.tuples(raw_keys, raw_values), max_size=8), st.booleans())
+def test_to_dict_of_any_pairs_is_the_value_trees(pairs, plain):
+    to_dict_as_via_tree(raw_map(pairs) if plain and pairs else raw_fdmap(pairs))
+
+
 # ---- a model of random edits ------------------------------------------------------------------
 
 segment = st.sampled_from(["a", "b", "c", "é", "k" * 40])

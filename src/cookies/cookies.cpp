@@ -344,6 +344,29 @@ std::optional<qx::Cookies> py_to_cookies(PyObject* source) {
 }
 
 Ref cookies_to_dict(const qx::Cookies& cookies) {
+  // Straight from the bytes to the dict; the value tree only to name what is
+  // wrong with a blob that is neither form.
+  const ByteView blob = cookies.bytes();
+  switch (qx::cookie_form(blob)) {
+    case qx::CookieForm::Empty: return Ref::steal(PyDict_New());
+    case qx::CookieForm::Fdmap: {
+      auto payload = qx::cookie_fdmap_payload(blob);
+      if (!payload) return bind::wire_error_to_pyerr(payload.error());
+      auto dict = fdmap_to_dict(*payload);
+      if (!dict) return bind::wire_error_to_pyerr(dict.error());
+      return std::move(*dict);
+    }
+    case qx::CookieForm::PlainMap: {
+      auto dict = msgpack_map_to_dict(blob);
+      if (!dict) return bind::wire_error_to_pyerr(WireError::invalid("bad msgpack payload"));
+      return std::move(*dict);
+    }
+    case qx::CookieForm::Other: break;
+  }
+  return cookies_to_dict_via_tree(cookies);
+}
+
+Ref cookies_to_dict_via_tree(const qx::Cookies& cookies) {
   auto pairs = cookies.decoded_entries();
   if (!pairs) return bind::wire_error_to_pyerr(pairs.error());
   return pairs_to_dict(*pairs);

@@ -44,6 +44,11 @@ struct PyDictView {
 /// conversion's own errors.
 [[nodiscard]] Ref cookies_to_dict(const qx::Cookies& cookies);
 
+/// cookies_to_dict through the value tree (decode_cookie_map, then
+/// pairs_to_dict): what cookies_to_dict must give, which reads the bytes
+/// straight into Python objects. Blobs of neither form take this road.
+[[nodiscard]] Ref cookies_to_dict_via_tree(const qx::Cookies& cookies);
+
 /// A new Cookies owning `cookies` (the blob shared).
 [[nodiscard]] Ref new_cookies(qx::Cookies cookies);
 

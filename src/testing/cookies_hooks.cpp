@@ -74,6 +74,8 @@ Ref cookies_from_wire(ByteView data) {
   return new_cookies(qx::Cookies(SharedBytes::copy_of(data)));
 }
 
+Ref to_dict_via_tree(ByteView data) { return cookies_to_dict_via_tree(qx::Cookies(SharedBytes::copy_of(data))); }
+
 Ref shield_zone() {
   const std::string_view zone = qx::shield_zone();
   return Ref::steal(PyUnicode_FromStringAndSize(zone.data(), static_cast<Py_ssize_t>(zone.size())));
@@ -88,6 +90,7 @@ constexpr char kWithSharedDoc[] = "with_shared($self, callback)\n--\n\n";
 constexpr char kWithExclusiveDoc[] = "with_exclusive($self, callback)\n--\n\n";
 constexpr char kFromWireDoc[] = "cookies_from_wire(data)\n--\n\n";
 constexpr char kShieldZoneDoc[] = "shield_zone()\n--\n\n";
+constexpr char kViaTreeDoc[] = "cookies_to_dict_via_tree(data)\n--\n\n";
 
 }  // namespace
 
@@ -106,6 +109,7 @@ const bind::ClassDecl& PyIdentityOwner::decl() {
 }
 
 PyMethodDef* cookies_from_wire_def() noexcept { return bind::function<&cookies_from_wire, kFromWireDoc>(); }
+PyMethodDef* cookies_to_dict_via_tree_def() noexcept { return bind::function<&to_dict_via_tree, kViaTreeDoc>(); }
 PyMethodDef* shield_zone_def() noexcept { return bind::function<&shield_zone, kShieldZoneDoc>(); }
 
 }  // namespace qx::py::testing

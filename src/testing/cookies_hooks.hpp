@@ -30,6 +30,9 @@ struct PyIdentityOwner {
 /// cookies_from_wire(data): a Cookies over `data` after the check that frames
 /// run on received blobs (ValueError with its text).
 PyMethodDef* cookies_from_wire_def() noexcept;
+/// cookies_to_dict_via_tree(data): the dict (or the error) that to_dict of
+/// a Cookies over exactly these bytes must give, made through the value tree.
+PyMethodDef* cookies_to_dict_via_tree_def() noexcept;
 /// shield_zone(): the 16-byte zone name this build was configured with.
 PyMethodDef* shield_zone_def() noexcept;
 

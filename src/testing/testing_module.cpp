@@ -705,6 +705,8 @@ constexpr Registration kRegistrationOrder[] = {
     {"to_stream_source", AttributeKind::kFunction, bind::function_step<&qx::py::testing::to_stream_source_def>},
     {"IdentityOwner", AttributeKind::kClass, bind::class_step<qx::py::testing::PyIdentityOwner>},
     {"cookies_from_wire", AttributeKind::kFunction, bind::function_step<&qx::py::testing::cookies_from_wire_def>},
+    {"cookies_to_dict_via_tree", AttributeKind::kFunction,
+     bind::function_step<&qx::py::testing::cookies_to_dict_via_tree_def>},
     {"shield_zone", AttributeKind::kFunction, bind::function_step<&qx::py::testing::shield_zone_def>},
     {"UNUSED_CONSTANT", AttributeKind::kConstant, nullptr},
     {"ANSWER", AttributeKind::kConstant, bind::constant_step<42>},

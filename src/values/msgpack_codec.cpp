@@ -1,5 +1,8 @@
 #include "values/msgpack_codec.hpp"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -42,8 +45,9 @@ T load_raw(const std::uint8_t* at) noexcept {
 // all, and values such as codes and states): each thread keeps the str
 // objects it made for them, so a repeated one costs a few loads and compares
 // instead of a new object. A slot holds the bytes as two overlapping words,
-// which with the length identify up to 16 bytes exactly. Direct-mapped; a
-// collision replaces the slot.
+// which with the length identify up to 16 bytes exactly. Two slots per
+// bucket, the newer first: a miss moves the first slot to the second and
+// takes the first, so two strings that share a bucket both stay.
 //
 // Keys are stored with their hash computed (every dict insert needs it) and
 // handed out borrowed: a key replaced during a decode is kept alive until
@@ -74,10 +78,9 @@ class StrCache {
   /// is ever cached, so a hit also vouches for the bytes.
   PyObject* find(const std::uint8_t* data, std::size_t size) const noexcept {
     const Words key = words(data, size);
-    const Slot& slot = slots_[index(key, size)];
-    if (slot.lo == key.lo && slot.hi == key.hi && slot.size == size && slot.str != nullptr) [[likely]] {
-      return Keys ? slot.str : Py_NewRef(slot.str);
-    }
+    const Slot* bucket = &slots_[index(key, size) * 2];
+    if (holds(bucket[0], key, size)) [[likely]] return Keys ? bucket[0].str : Py_NewRef(bucket[0].str);
+    if (holds(bucket[1], key, size)) return Keys ? bucket[1].str : Py_NewRef(bucket[1].str);
     return nullptr;
   }
 
@@ -85,11 +88,10 @@ class StrCache {
   /// values, a borrowed one (alive until release_replaced) for keys.
   PyObject* get(const std::uint8_t* data, std::size_t size) {
     const Words key = words(data, size);
-    Slot& slot = slots_[index(key, size)];
-    if (slot.lo == key.lo && slot.hi == key.hi && slot.size == size && slot.str != nullptr) [[likely]] {
-      return Keys ? slot.str : Py_NewRef(slot.str);
-    }
-    return replace(slot, key, data, size);
+    Slot* bucket = &slots_[index(key, size) * 2];
+    if (holds(bucket[0], key, size)) [[likely]] return Keys ? bucket[0].str : Py_NewRef(bucket[0].str);
+    if (holds(bucket[1], key, size)) return Keys ? bucket[1].str : Py_NewRef(bucket[1].str);
+    return replace(bucket, key, data, size);
   }
 
   /// A decode that borrows keys begins (enter) and ends (leave); the keys
@@ -100,7 +102,7 @@ class StrCache {
   }
 
  private:
-  static_assert((Slots & (Slots - 1)) == 0);
+  static_assert((Slots & (Slots - 1)) == 0 && Slots >= 2);
 
   struct Words {
     std::uint64_t lo;
@@ -113,8 +115,14 @@ class StrCache {
     std::size_t size = 0;
   };
 
-  [[gnu::noinline]] PyObject* replace(Slot& slot, Words key, const std::uint8_t* data, std::size_t size) {
-    PyObject* old = slot.str;
+  [[gnu::always_inline]] static bool holds(const Slot& slot, Words key, std::size_t size) noexcept {
+    return slot.lo == key.lo && slot.hi == key.hi && slot.size == size && slot.str != nullptr;
+  }
+
+  // The bucket's second slot goes, its first moves there, the new str
+  // takes the first.
+  [[gnu::noinline]] PyObject* replace(Slot* bucket, Words key, const std::uint8_t* data, std::size_t size) {
+    PyObject* old = bucket[1].str;
     // Room first: the only step that may throw comes before any reference
     // is taken.
     if (Keys && old != nullptr && replaced_.size() == replaced_.capacity()) {
@@ -125,10 +133,12 @@ class StrCache {
     if constexpr (Keys) {
       (void)PyObject_Hash(fresh);  // cannot fail for a str; kept in the object
       if (old != nullptr) replaced_.push_back(old);  // may still be in use as a key
-      slot = Slot{fresh, key.lo, key.hi, size};
+      bucket[1] = bucket[0];
+      bucket[0] = Slot{fresh, key.lo, key.hi, size};
       return fresh;
     } else {
-      slot = Slot{Py_NewRef(fresh), key.lo, key.hi, size};
+      bucket[1] = bucket[0];
+      bucket[0] = Slot{Py_NewRef(fresh), key.lo, key.hi, size};
       Py_XDECREF(old);
       return fresh;
     }
@@ -142,9 +152,13 @@ class StrCache {
     return {0, 0};
   }
 
+  // The bucket: multiplicative hashing of both words folded into one. The
+  // top bits of the product depend on every bit of the factor, so numbered
+  // keys, which differ only in the top byte of `hi`, still spread over all
+  // the buckets.
   static std::size_t index(Words key, std::size_t n) noexcept {
-    const std::uint64_t h = (key.lo * 0x9e3779b97f4a7c15ULL) ^ ((key.hi + n) * 0xc2b2ae3d27d4eb4fULL);
-    return static_cast<std::size_t>((h ^ (h >> 29)) >> 32) & (Slots - 1);
+    const std::uint64_t x = key.lo ^ std::rotl(key.hi + n, 29);
+    return static_cast<std::size_t>((x * 0x9e3779b97f4a7c15ULL) >> (65 - std::countr_zero(Slots)));
   }
 
   void release_replaced() noexcept {
@@ -204,83 +218,98 @@ ThreadCodec& thread_codec() {
 // keys and values from the caches.
 // A failed event keeps its exception (taken out of the thread state, so that
 // the reader can go on validating the input) for the caller to raise.
-class PyBuilder {
+//
+// FirstWins: the maps that map_value_to_py makes first-wins (the root when
+// asked, and every map or fdmap that is the value of a first-wins map's
+// pair) keep the first of equal keys; the value of a later one is read by
+// the engine (so still checked) but nothing of it is built, so it raises
+// nothing. Keys, array items and the inner value of an ext 37 convert as
+// value_to_py converts them, last wins.
+template <bool FirstWins>
+class BasicPyBuilder {
  public:
-  PyBuilder(KeyCache& keys, ValueCache& values) noexcept : keys_(keys), values_(values) {
-    inline_[0] = Frame{nullptr, nullptr, 0, Kind::Root, false};
+  explicit BasicPyBuilder(KeyCache& keys, ValueCache& values, bool root_first_wins = false) noexcept
+      : keys_(keys), values_(values) {
+    inline_[0] = Frame{nullptr, nullptr, 0, FirstWins && root_first_wins ? Kind::RootFirst : Kind::Root, false};
     keys_.enter();
   }
-  PyBuilder(const PyBuilder&) = delete;
-  PyBuilder& operator=(const PyBuilder&) = delete;
-  ~PyBuilder() {
+  BasicPyBuilder(const BasicPyBuilder&) = delete;
+  BasicPyBuilder& operator=(const BasicPyBuilder&) = delete;
+  ~BasicPyBuilder() {
     abandon();
     keys_.leave();
   }
 
-  bool nil() { return put(Py_NewRef(Py_None)); }
-  bool boolean(bool b) { return put(Py_NewRef(b ? Py_True : Py_False)); }
-  bool int64(std::int64_t i) { return put(PyLong_FromLongLong(i)); }
-  bool uint64(std::uint64_t u) { return put(PyLong_FromUnsignedLongLong(u)); }
-  bool float64(double d) { return put(PyFloat_FromDouble(d)); }
+  bool nil() { return skipping() ? skip_leaf() : put(Py_NewRef(Py_None)); }
+  bool boolean(bool b) { return skipping() ? skip_leaf() : put(Py_NewRef(b ? Py_True : Py_False)); }
+  bool int64(std::int64_t i) { return skipping() ? skip_leaf() : put(PyLong_FromLongLong(i)); }
+  bool uint64(std::uint64_t u) { return skipping() ? skip_leaf() : put(PyLong_FromUnsignedLongLong(u)); }
+  bool float64(double d) { return skipping() ? skip_leaf() : put(PyFloat_FromDouble(d)); }
   // Short strings seen before come from the caches without validation
   // (a cached str was made from the same bytes, validated then).
   msgpack::KnownStr known_str(ByteView text) {
-    if (text.size() > KeyCache::kMaxSize) return msgpack::KnownStr::Unknown;
+    if (text.size() > KeyCache::kMaxSize || skipping()) return msgpack::KnownStr::Unknown;
     if (wants_key()) {
       PyObject* key = keys_.find(text.data(), text.size());
       if (key == nullptr) return msgpack::KnownStr::Unknown;
       top_->key = key;
       top_->key_owned = false;
-      return msgpack::KnownStr::Placed;
+      return key_placed() ? msgpack::KnownStr::Placed : msgpack::KnownStr::Failed;
     }
     PyObject* value = values_.find(text.data(), text.size());
     if (value == nullptr) return msgpack::KnownStr::Unknown;
     return put(value) ? msgpack::KnownStr::Placed : msgpack::KnownStr::Failed;
   }
   bool str(ByteView text, const Utf8Scan& scan) {
+    if (skipping()) return skip_leaf();
     if (scan.kind == Utf8Kind::Ascii && text.size() <= KeyCache::kMaxSize) [[likely]] {
       if (wants_key()) {
         PyObject* key = keys_.get(text.data(), text.size());
         if (key == nullptr) [[unlikely]] return failed();
         top_->key = key;
         top_->key_owned = false;
-        return true;
+        return key_placed();
       }
       return put(values_.get(text.data(), text.size()));
     }
     return put(utf8_to_py(text.data(), text.size(), scan));
   }
-  bool bin(ByteView bytes) { return put(bytes_to_py(bytes)); }
+  bool bin(ByteView bytes) { return skipping() ? skip_leaf() : put(bytes_to_py(bytes)); }
   bool timestamp(std::int64_t seconds, std::uint32_t nanoseconds) {
-    return put(timestamp_to_datetime(seconds, nanoseconds));
+    return skipping() ? skip_leaf() : put(timestamp_to_datetime(seconds, nanoseconds));
   }
-  bool ext(std::uint8_t type, ByteView payload) { return put(ext_to_py(type, payload, 0, false)); }
-  bool bigint(ByteView payload) { return put(bigint_to_py(payload)); }
-  bool u256(ByteView bytes) { return put(bytes_to_py(bytes)); }
+  bool ext(std::uint8_t type, ByteView payload) {
+    return skipping() ? skip_leaf() : put(ext_to_py(type, payload, 0, first_wins_here()));
+  }
+  bool bigint(ByteView payload) { return skipping() ? skip_leaf() : put(bigint_to_py(payload)); }
+  bool u256(ByteView bytes) { return skipping() ? skip_leaf() : put(bytes_to_py(bytes)); }
 
-  bool empty_array() { return put(PyList_New(0)); }
-  bool empty_map() { return put(PyDict_New()); }
+  bool empty_array() { return skipping() ? skip_leaf() : put(PyList_New(0)); }
+  bool empty_map() { return skipping() ? skip_leaf() : put(PyDict_New()); }
   // The reader keeps the counts of all open containers together within the
   // bytes left: sizing each by its count keeps the sum bounded by the input.
   // The frame's room is made before the object, which nothing would release
   // if making room failed.
   bool begin_array(std::uint32_t count) {
+    if (skipping()) return skip_open();
     room_for_frame();
     return open(PyList_New(count), Kind::Array);
   }
   bool begin_map(std::uint32_t /*count*/) {
+    if (skipping()) return skip_open();
     room_for_frame();
     // Not presized: a dict made empty takes the table for str keys at its
     // first str key (as a dict display does), and grows as a display's would.
-    return open(PyDict_New(), Kind::Map);
+    return open(PyDict_New(), first_wins_here() ? Kind::MapFirst : Kind::Map);
   }
   bool begin_nested() {
+    if (skipping()) return skip_open();
     room_for_frame();
     return open(nullptr, Kind::Nested, true);
   }
-  bool end_array() { return put(close()); }
-  bool end_map() { return put(close()); }
-  bool end_nested() { return put(close()); }
+  bool end_array() { return skipping() ? skip_close() : put(close()); }
+  bool end_map() { return skipping() ? skip_close() : put(close()); }
+  bool end_nested() { return skipping() ? skip_close() : put(close()); }
 
   void abandon() noexcept {
     for (; top_ != frames_; --top_) {
@@ -288,6 +317,24 @@ class PyBuilder {
       if (top_->key_owned) Py_XDECREF(top_->key);
     }
     Py_CLEAR(root_);
+    if constexpr (FirstWins) skip_ = 0;
+  }
+
+  /// FirstWins: opens a first-wins dict that the values read next go into,
+  /// keys and values alternating, until close_dict(). False with the error
+  /// kept when the dict cannot be made.
+  bool open_dict() {
+    static_assert(FirstWins);
+    room_for_frame();
+    return open(PyDict_New(), Kind::MapFirst);
+  }
+  /// Closes the dict of open_dict() as the result (for take()).
+  void close_dict() {
+    static_assert(FirstWins);
+    if (top_->kind != Kind::MapFirst || top_->key != nullptr || skip_ != 0) {
+      throw InternalError("first-wins dict closed with a pair open");
+    }
+    root_ = close();
   }
 
   /// The finished object (after a successful read).
@@ -301,7 +348,8 @@ class PyBuilder {
 
  private:
   // Root: the frame under every container, where the result is placed.
-  enum class Kind : std::uint8_t { Map, Array, Nested, Root };
+  // MapFirst and RootFirst: first-wins places (FirstWins only).
+  enum class Kind : std::uint8_t { Map, MapFirst, Array, Nested, Root, RootFirst };
   struct Frame {
     PyObject* obj;  // owned: the list or dict; Nested: its value once read
     PyObject* key;  // Map: the key waiting for its value
@@ -316,7 +364,58 @@ class PyBuilder {
   }
 
   [[gnu::always_inline]] bool wants_key() const noexcept {
-    return top_->kind == Kind::Map && top_->key == nullptr;
+    return top_->kind <= Kind::MapFirst && top_->key == nullptr;
+  }
+
+  // Whether the value placed next is one that map_value_to_py converts
+  // first-wins: a first-wins map's value (not its key), or a first-wins root.
+  [[gnu::always_inline]] bool first_wins_here() const noexcept {
+    if constexpr (FirstWins) {
+      return (top_->kind == Kind::MapFirst && top_->key != nullptr) || top_->kind == Kind::RootFirst;
+    } else {
+      return false;
+    }
+  }
+
+  // A key was placed in the top frame: a first-wins map that holds it
+  // already skips the value that follows.
+  [[gnu::always_inline]] bool key_placed() {
+    if constexpr (FirstWins) {
+      if (top_->kind == Kind::MapFirst) {
+        const int present = PyDict_Contains(top_->obj, top_->key);
+        if (present < 0) [[unlikely]] return failed();
+        if (present == 1) skip_ = 1;
+      }
+    }
+    return true;
+  }
+
+  // Skipping: skip_ is 1 + the containers of the skipped value open so far.
+  [[gnu::always_inline]] bool skipping() const noexcept {
+    if constexpr (FirstWins) {
+      return skip_ != 0;
+    } else {
+      return false;
+    }
+  }
+  bool skip_leaf() noexcept {
+    if (skip_ == 1) end_skip();
+    return true;
+  }
+  bool skip_open() noexcept {
+    ++skip_;
+    return true;
+  }
+  bool skip_close() noexcept {
+    if (--skip_ == 1) end_skip();
+    return true;
+  }
+  // The skipped value is complete: its key goes, unused.
+  void end_skip() noexcept {
+    skip_ = 0;
+    if (top_->key_owned) Py_DECREF(top_->key);
+    top_->key = nullptr;
+    top_->key_owned = false;
   }
 
   void room_for_frame() {
@@ -338,11 +437,12 @@ class PyBuilder {
     if (obj == nullptr) [[unlikely]] return failed();
     Frame& top = *top_;
     switch (top.kind) {
-      case Kind::Map: {
+      case Kind::Map:
+      case Kind::MapFirst: {
         if (top.key == nullptr) {
           top.key = obj;
           top.key_owned = true;
-          return true;
+          return key_placed();
         }
         // The hash of an unhashable key fails here, as the dict reports it.
         const int rc = PyDict_SetItem(top.obj, top.key, obj);
@@ -353,7 +453,8 @@ class PyBuilder {
       }
       case Kind::Array: PyList_SET_ITEM(top.obj, top.next++, obj); return true;
       case Kind::Nested: top.obj = obj; return true;
-      case Kind::Root: root_ = obj; return true;
+      case Kind::Root:
+      case Kind::RootFirst: root_ = obj; return true;
     }
     return true;
   }
@@ -380,9 +481,38 @@ class PyBuilder {
   std::size_t capacity_ = kInlineFrames;
   PyObject* root_ = nullptr;
   Ref error_;
+  std::size_t skip_ = 0;  // FirstWins only
 };
 
+using PyBuilder = BasicPyBuilder<false>;
+using FirstWinsBuilder = BasicPyBuilder<true>;
 static_assert(msgpack::Builder<PyBuilder>);
+static_assert(msgpack::Builder<FirstWinsBuilder>);
+
+// Events that build nothing: the engine alone checks the input.
+struct CheckOnly {
+  bool nil() { return true; }
+  bool boolean(bool) { return true; }
+  bool int64(std::int64_t) { return true; }
+  bool uint64(std::uint64_t) { return true; }
+  bool float64(double) { return true; }
+  bool str(ByteView, const Utf8Scan&) { return true; }
+  bool bin(ByteView) { return true; }
+  bool timestamp(std::int64_t, std::uint32_t) { return true; }
+  bool ext(std::uint8_t, ByteView) { return true; }
+  bool bigint(ByteView) { return true; }
+  bool u256(ByteView) { return true; }
+  bool empty_array() { return true; }
+  bool empty_map() { return true; }
+  bool begin_array(std::uint32_t) { return true; }
+  bool begin_map(std::uint32_t) { return true; }
+  bool end_array() { return true; }
+  bool end_map() { return true; }
+  bool begin_nested() { return true; }
+  bool end_nested() { return true; }
+  void abandon() noexcept {}
+};
+static_assert(msgpack::Builder<CheckOnly>);
 
 // ---- encoding ----------------------------------------------------------------------
 
@@ -622,6 +752,121 @@ Ref msgpack_to_py(ByteView data, bool raw_str) {
     return {};
   }
   if (cursor != data.size()) return bind::msgpack_error_to_pyerr(MsgpackError::TrailingBytes);
+  return builder.take();
+}
+
+// ---- first-wins dicts straight from the bytes ----------------------------------------
+
+Result<Ref, MsgpackError> msgpack_map_to_dict(ByteView data) {
+  if (data.empty() || !(((data[0] & 0xf0) == 0x80) || data[0] == 0xde || data[0] == 0xdf)) {
+    throw InternalError("msgpack_map_to_dict given no map");
+  }
+  ThreadCodec& codec = thread_codec();
+  FirstWinsBuilder builder(codec.keys, codec.values, true);
+  std::size_t cursor = 0;
+  const auto status = msgpack::read(data, cursor, msgpack::ReadFlags{.raw_str = false, .ext_as_bytes = true}, builder);
+  if (!status && !status.error().builder_failed) return fail(status.error().error);
+  if (cursor != data.size()) return fail(MsgpackError::TrailingBytes);
+  if (!status) {
+    builder.raise_failure();
+    return Ref();
+  }
+  return builder.take();
+}
+
+namespace {
+
+// Where fdmap_to_dict finds an entry: its key, and its value's offset.
+struct FdmapIndexEntry {
+  std::size_t key;
+  std::uint64_t offset;
+};
+
+// The index of up to 16 entries without allocating.
+class FdmapIndex {
+ public:
+  explicit FdmapIndex(std::uint64_t n) : on_heap_(n > kInline) {
+    if (on_heap_) heap_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, kMsgpackPreallocLimit)));
+  }
+  void push(FdmapIndexEntry e) {
+    if (on_heap_) {
+      heap_.push_back(e);
+    } else {
+      inline_[size_] = e;
+    }
+    ++size_;
+  }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] const FdmapIndexEntry& operator[](std::size_t i) const noexcept {
+    return on_heap_ ? heap_[i] : inline_[i];
+  }
+
+ private:
+  static constexpr std::size_t kInline = 16;
+  bool on_heap_;
+  std::array<FdmapIndexEntry, kInline> inline_;
+  std::vector<FdmapIndexEntry> heap_;
+  std::size_t size_ = 0;
+};
+
+WireError fdmap_reader_error(MsgpackError error) {
+  return error == MsgpackError::Truncated ? WireError::truncated() : WireError::invalid("fdmap msgpack value");
+}
+
+}  // namespace
+
+Result<Ref, WireError> fdmap_to_dict(ByteView payload) {
+  constexpr msgpack::ReadFlags kFlags{.raw_str = false, .ext_as_bytes = true};
+  // The index, read and checked whole first, as fdmap_to_value reads it.
+  if (payload.empty()) return fail(WireError::truncated());
+  auto n = read_varint(payload);
+  if (!n) return fail(n.error());
+  if (n->value > payload.size()) return fail(WireError::invalid("fdmap count exceeds payload"));
+  FdmapIndex index(n->value);
+  CheckOnly check;
+  std::size_t cursor = n->length;
+  for (std::uint64_t i = 0; i < n->value; ++i) {
+    const std::size_t key = cursor;
+    if (auto st = msgpack::read(payload, cursor, kFlags, check); !st) return fail(fdmap_reader_error(st.error().error));
+    if (cursor >= payload.size()) return fail(WireError::truncated());
+    auto offset = read_varint(payload.subspan(cursor));
+    if (!offset) return fail(offset.error());
+    cursor += offset->length;
+    index.push({key, offset->value});
+  }
+
+  // Then each key and its value in turn, as pairs_to_dict converts them; a
+  // conversion error is kept while the values left are still checked, since
+  // any error of the input comes first.
+  const std::size_t region = cursor;
+  ThreadCodec& codec = thread_codec();
+  FirstWinsBuilder builder(codec.keys, codec.values);
+  bool building = builder.open_dict();
+  std::size_t previous_end = region;
+  for (std::size_t i = 0; i < index.size(); ++i) {
+    if (index[i].offset >= payload.size() - region) return fail(WireError::truncated());
+    std::size_t at = region + static_cast<std::size_t>(index[i].offset);
+    if (at < previous_end) return fail(WireError::invalid("fdmap value overlaps previous value"));
+    if (building) {
+      std::size_t key = index[i].key;
+      // The key's bytes were checked above: only the builder can fail here.
+      if (auto st = msgpack::read(payload, key, kFlags, builder); !st) building = false;
+    }
+    if (building) {
+      if (auto st = msgpack::read(payload, at, kFlags, builder); !st) {
+        if (!st.error().builder_failed) return fail(fdmap_reader_error(st.error().error));
+        building = false;
+      }
+    } else if (auto st = msgpack::read(payload, at, kFlags, check); !st) {
+      return fail(fdmap_reader_error(st.error().error));
+    }
+    previous_end = at;
+  }
+  if (!building) {
+    builder.raise_failure();
+    return Ref();
+  }
+  builder.close_dict();
   return builder.take();
 }
 

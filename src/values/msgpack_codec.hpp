@@ -8,6 +8,8 @@
 #include <optional>
 
 #include <qx/base/bytes.hpp>
+#include <qx/base/result.hpp>
+#include <qx/serialization/msgpack_error.hpp>
 #include <qx/base/wire_error.hpp>
 
 #include "bind/ref.hpp"
@@ -20,6 +22,21 @@ namespace qx::py {
 /// the reader's ValueError texts (msgpack_error.hpp), then "extra bytes
 /// after msgpack value", then value_to_py's errors in wire order.
 [[nodiscard]] bind::Ref msgpack_to_py(ByteView data, bool raw_str);
+
+/// map_value_to_py(decode_value(data)) for `data` that starts with a map
+/// marker, straight from the bytes: the same first-wins dict (a later equal
+/// key's value is checked but never converted), the same conversion errors in
+/// the same order. The input is checked whole first: the reader's error, or
+/// TrailingBytes for bytes after the map, comes back without a Python
+/// error; otherwise the dict, or null with the conversion's error raised.
+[[nodiscard]] Result<bind::Ref, MsgpackError> msgpack_map_to_dict(ByteView data);
+
+/// pairs_to_dict(fdmap_to_value(payload)) straight from the bytes of an
+/// fdmap payload: the same first-wins dict and conversion errors. The
+/// input's errors are fdmap_to_value's and come back first, whatever the
+/// conversion met; otherwise the dict, or null with the conversion's error
+/// raised.
+[[nodiscard]] Result<bind::Ref, WireError> fdmap_to_dict(ByteView payload);
 
 /// The MessagePack bytes of `obj`: py_to_value's conversion (its errors
 /// first, all of them) written with the writer's forms. Writer errors:

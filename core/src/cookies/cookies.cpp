@@ -155,6 +155,14 @@ Status<WireError> map_set_path(Value::Map& top, std::span<const std::string_view
 
 // ---- reading ---------------------------------------------------------------------
 
+CookieForm cookie_form(ByteView blob) noexcept {
+  if (blob.empty()) return CookieForm::Empty;
+  if (is_ext_marker(blob[0])) return CookieForm::Fdmap;
+  return is_map_marker(blob[0]) ? CookieForm::PlainMap : CookieForm::Other;
+}
+
+Result<ByteView, WireError> cookie_fdmap_payload(ByteView blob) { return fdmap_payload(blob); }
+
 Status<WireError> validate_cookie_bytes(ByteView blob) {
   if (blob.empty()) return fail(WireError::invalid(kNotAMap));
   if (is_ext_marker(blob[0])) {

@@ -18,6 +18,7 @@
 // swaps it in, so copies, DictViews and requests that share the old blob keep
 // seeing the old bytes. A failed edit leaves the Cookies as it was.
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -86,6 +87,20 @@ class Cookies {
  private:
   SharedBytes blob_;
 };
+
+/// What a blob's first byte announces.
+enum class CookieForm : std::uint8_t {
+  Empty,
+  Fdmap,     // an extension marker
+  PlainMap,  // a map marker
+  Other,
+};
+[[nodiscard]] CookieForm cookie_form(ByteView blob) noexcept;
+
+/// The payload of a blob in fdmap form: exactly one ext-30 value. Errors:
+/// Truncated, "fdmap msgpack value" (unreadable, or bytes after it),
+/// "not an fdmap ext".
+[[nodiscard]] Result<ByteView, WireError> cookie_fdmap_payload(ByteView blob);
 
 /// Checks a received blob. Errors: "cookies must be a map" (empty, or neither
 /// an extension nor a map marker first); for an extension: Truncated,
