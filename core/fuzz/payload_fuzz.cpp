@@ -1,0 +1,115 @@
+// The streaming decoder against the Eager path. Input: a chunk-size code, a
+// flags byte (mode, caps), a count k and k piece lengths that cut the rest
+// (the container) into chunks, cycling. The container is pushed to a source
+// piece by piece, polling after each push, and the result compared with the
+// same bytes as an Eager payload under the same small caps.
+//
+// Raw output must match exactly. Inner output must match whenever both
+// succeed; otherwise the pair must be one the two paths are known to
+// differ on: a header longer than the probe cap, a body of more than one
+// zstd frame, and the texts for data cut short.
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "qx/container/header.hpp"
+#include "qx/payload/payload_stream.hpp"
+#include "qx/payload/test_producer.hpp"
+
+namespace {
+
+using namespace qx;
+
+struct Outcome {
+  ByteBuffer bytes;
+  std::string error;  // empty: ended cleanly
+};
+
+class Collect final : public ChunkSink {
+ public:
+  std::uint8_t* allocate(std::size_t n) override { return out.bytes.extend(n); }
+  // Polls until Pending (false) or the end (true).
+  bool poll(PayloadStream& stream) {
+    for (;;) {
+      SinkPoll p = stream.poll_next(*this);
+      if (std::holds_alternative<ChunkWritten>(p)) continue;
+      if (std::holds_alternative<StreamPending>(p)) return false;
+      if (auto* e = std::get_if<PayloadError>(&p)) out.error = e->display();
+      if (!std::holds_alternative<StreamEnd>(stream.poll_next(*this))) std::abort();
+      return true;
+    }
+  }
+  Outcome out;
+};
+
+// More than one frame (or bytes after the first): the one-shot path reads
+// them differently from a streaming decoder.
+bool more_than_one_frame(ByteView container) {
+  auto header = read_container_header(container);
+  if (!header || header->compression().on() == 0) return false;
+  const ByteView body = container.subspan(header->payload_offset());
+  const std::size_t first = ZSTD_findFrameCompressedSize(body.data(), body.size());
+  return ZSTD_isError(first) || first != body.size();
+}
+
+bool cut_short(const std::string& eager, const std::string& streamed) {
+  if (eager == "truncated wire buffer") return streamed == "payload stream ended before completion";
+  if (eager == "zstd decompression failed") {
+    return streamed == "zstd stream decompression failed" || streamed == "payload stream ended before completion" ||
+           streamed == "value too large for wire encoding";
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 3) return 0;
+  static constexpr std::uint64_t kChunkSizes[] = {1, 2, 3, 7, 64, 1000, 65536, kMaxChunkSize};
+  static constexpr std::size_t kOutputCaps[] = {64, 4096, 1 << 20, kStreamOutputCap};
+  static constexpr std::size_t kProbeCaps[] = {8, 64, 300, kHeaderProbeCap};
+  const std::uint64_t chunk_size = kChunkSizes[data[0] % 8];
+  const StreamMode mode = (data[1] & 1) != 0 ? StreamMode::Inner : StreamMode::Raw;
+  PayloadLimits limits;
+  limits.output_cap = kOutputCaps[data[1] >> 1 & 3];
+  limits.probe_cap = kProbeCaps[data[1] >> 3 & 3];
+  const std::size_t k = std::min<std::size_t>(data[2] % 16, size - 3);
+  const ByteView lengths(data + 3, k);
+  const ByteView container(data + 3 + k, size - 3 - k);
+
+  TestProducer producer;
+  PayloadStream stream(producer.payload(), chunk_size, mode, limits);
+  Collect streamed;
+  bool ended = false;
+  for (std::size_t at = 0, i = 0; at < container.size() && !ended; ++i) {
+    std::size_t n = k == 0 ? container.size() : lengths[i % k];
+    if (i >= 4 * k && n == 0) n = container.size();  // only empty pieces: stop cycling
+    n = std::min(n, container.size() - at);
+    producer.push(SharedBytes::copy_of(container.subspan(at, n)));
+    at += n;
+    ended = streamed.poll(stream);
+  }
+  producer.finish();
+  if (!ended && !streamed.poll(stream)) std::abort();  // Pending after the end
+
+  PayloadStream eager_stream(Payload(TempDataObject::raw(SharedBytes::copy_of(container))), chunk_size, mode, limits);
+  Collect eager;
+  if (!eager.poll(eager_stream)) std::abort();
+
+  const Outcome& a = eager.out;
+  const Outcome& b = streamed.out;
+  if (a.error.empty() && b.error.empty()) {
+    if (!std::ranges::equal(a.bytes.view(), b.bytes.view())) std::abort();
+    return 0;
+  }
+  if (mode == StreamMode::Raw) std::abort();  // raw mode has nothing to fail on
+  if (a.error == b.error || more_than_one_frame(container)) return 0;
+  if (b.error == "container header exceeds probe cap" && container.size() > limits.probe_cap) return 0;
+  if (cut_short(a.error, b.error)) return 0;
+  // The Eager path counts all output against the cap, the stream only what
+  // it holds at once.
+  if (a.error == "zstd decompression failed" && b.error.empty() && b.bytes.size() > limits.output_cap) return 0;
+  std::abort();
+}

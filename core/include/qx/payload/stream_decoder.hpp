@@ -1,0 +1,47 @@
+#pragma once
+// StreamDecoder: turns a container body that arrives in pieces into its
+// inner payload. A stored body passes through unchanged; a zstd body is
+// decompressed as it arrives, in 32 KiB output steps, into the stream's
+// output queue, which may hold at most `output_cap` bytes.
+
+#include <cstddef>
+#include <memory>
+
+#include "qx/base/bytes.hpp"
+#include "qx/base/result.hpp"
+#include "qx/base/wire_error.hpp"
+#include "qx/payload/byte_queue.hpp"
+
+struct ZSTD_DCtx_s;
+
+namespace qx {
+
+inline constexpr std::size_t kZstdStreamBlock = 32768;
+
+class StreamDecoder {
+ public:
+  /// A pass-through decoder for a body stored as is.
+  StreamDecoder() noexcept = default;
+  /// A zstd decoder without a dictionary.
+  /// Error: Invalid "zstd stream decoder init failed".
+  [[nodiscard]] static Result<StreamDecoder, WireError> zstd();
+
+  /// Appends what `input` decodes to onto `out`. Errors: Invalid
+  /// "zstd stream decompression failed"; TooLarge once `out` holds more than
+  /// `output_cap` bytes. An empty input changes nothing.
+  [[nodiscard]] Status<WireError> feed(ByteView input, ByteQueue& out, std::size_t output_cap);
+
+  [[nodiscard]] bool compressed() const noexcept { return dctx_ != nullptr; }
+  /// The last step ended a zstd frame with everything flushed.
+  [[nodiscard]] bool frame_complete() const noexcept { return frame_complete_; }
+
+ private:
+  struct Free {
+    void operator()(ZSTD_DCtx_s* dctx) const noexcept;
+  };
+
+  std::unique_ptr<ZSTD_DCtx_s, Free> dctx_;
+  bool frame_complete_ = false;
+};
+
+}  // namespace qx

@@ -1,0 +1,271 @@
+#include "qx/payload/payload_stream.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "qx/container/header.hpp"
+
+namespace qx {
+
+namespace {
+
+// The Eager path decodes under the same output cap as the streaming one; the
+// one-shot path, which does not count its output, is kept below it.
+DecompressLimits decompress_limits(const PayloadLimits& limits) noexcept {
+  DecompressLimits out;
+  out.output_cap = limits.output_cap;
+  out.one_shot_limit = std::min(out.one_shot_limit, limits.output_cap);
+  return out;
+}
+
+// The body after the header, decompressed when the header says so. `share`
+// gives the stored body as a slice of the caller's block when there is one.
+template <class Share>
+Result<SharedBytes, WireError> decode_body(ByteView container, const DecompressLimits& limits, Share share) {
+  if (container.empty()) return SharedBytes();
+  if (container.size() == 1) return fail(WireError::truncated());
+  auto header = read_container_header(container);
+  if (!header) return fail(header.error());
+  const std::size_t offset = header->payload_offset();
+  auto needs = body_needs_decompression(header->compression());
+  if (!needs) return fail(needs.error());
+  const ByteView body = container.subspan(offset);
+  if (*needs) return decompress(body, limits);
+  return share(offset, body);
+}
+
+class VectorSink final : public ChunkSink {
+ public:
+  std::uint8_t* allocate(std::size_t n) override {
+    bytes.resize(n);
+    return bytes.data();
+  }
+  Bytes bytes;
+};
+
+}  // namespace
+
+Result<SharedBytes, WireError> decode_container_payload(ByteView container, const DecompressLimits& limits) {
+  return decode_body(container, limits, [](std::size_t, ByteView body) { return SharedBytes::copy_of(body); });
+}
+
+Result<SharedBytes, WireError> decode_container_payload(const SharedBytes& container, const DecompressLimits& limits) {
+  return decode_body(container.view(), limits, [&](std::size_t offset, ByteView body) {
+    return container.slice(offset, body.size());
+  });
+}
+
+PayloadStream::PayloadStream(const Payload& payload, std::uint64_t chunk_size, StreamMode mode,
+                             const PayloadLimits& limits)
+    : chunk_size_(std::clamp<std::uint64_t>(chunk_size, 1, kMaxChunkSize)), limits_(limits), mode_(mode) {
+  if (const PayloadSharedRef* source = payload.source()) {
+    source_ = *source;
+    return;
+  }
+  // An Eager body is written (and for Inner decoded) now; the stream then
+  // only hands out what `out_` holds, in either mode.
+  finished_ = claimed_ = header_parsed_ = true;
+  const TempDataObject* body = payload.eager();
+  if (body == nullptr) return;  // not reached: a payload is one or the other
+  if (const Container* container = body->decoded_container()) {
+    auto written = container->serialize();
+    if (!written) {
+      pending_error_ = written.error();
+    } else if (mode_ == StreamMode::Raw) {
+      out_.adopt(std::move(*written));  // the writer's buffer, handed out in place
+    } else if (auto inner = decode_container_payload(written->view(), decompress_limits(limits_))) {
+      out_.adopt(std::move(*inner));
+    } else {
+      pending_error_ = inner.error();
+    }
+    return;
+  }
+  const SharedBytes* raw = body->raw_bytes();
+  if (raw == nullptr) return;  // the empty body: nothing to hand out
+  if (mode_ == StreamMode::Raw) {
+    out_.adopt(*raw);
+    return;
+  }
+  auto inner = decode_container_payload(*raw, decompress_limits(limits_));
+  if (!inner) {
+    pending_error_ = inner.error();
+    return;
+  }
+  out_.adopt(std::move(*inner));
+}
+
+StreamPoll PayloadStream::poll_next() {
+  VectorSink sink;
+  SinkPoll poll = poll_next(sink);
+  switch (poll.index()) {
+    case 0: return std::move(sink.bytes);
+    case 1: return std::get<PayloadError>(poll);
+    case 2: return StreamEnd{};
+    default: return StreamPending{};
+  }
+}
+
+SinkPoll PayloadStream::poll_next(ChunkSink& sink) {
+  if (pending_error_) {
+    PayloadError error = *pending_error_;
+    pending_error_.reset();
+    done_ = true;
+    return error;
+  }
+  if (done_) return StreamEnd{};
+  if (source_ && !finished_ && !failed_) {
+    if (auto error = pull()) {
+      done_ = true;
+      return *error;
+    }
+  }
+  if (failed_) {
+    done_ = true;  // bytes already taken are not handed out
+    return PayloadError::stream_ended();
+  }
+  return mode_ == StreamMode::Raw && source_ ? hand_out_raw(sink) : hand_out_inner(sink);
+}
+
+std::optional<PayloadError> PayloadStream::pull() {
+  // An exception (out of memory) between taking a chunk and keeping it
+  // would lose bytes: the stream then ends with an error rather than hand
+  // out a body with a hole in it. Under the lock the source is poisoned too.
+  struct Broken {
+    PayloadStream& stream;
+    int exceptions = std::uncaught_exceptions();
+    ~Broken() {
+      if (std::uncaught_exceptions() > exceptions) stream.pending_error_ = PayloadError::stream_ended();
+    }
+  } broken{*this};
+
+  PayloadShared::Lock lock(*source_);
+  if (lock.poisoned()) return PayloadError::stream_ended();
+  if (!claimed_) {
+    if (lock->consumed) return PayloadError::already_consumed();
+    lock->consumed = claimed_ = true;
+  }
+  return mode_ == StreamMode::Raw ? pull_raw(lock) : pull_inner(lock);
+}
+
+std::optional<PayloadError> PayloadStream::pull_raw(PayloadShared::Lock& lock) {
+  while (local_bytes_ < chunk_size_) {
+    if (lock->chunks.empty()) {
+      finished_ = lock->finished();
+      failed_ = lock->failed();
+      return std::nullopt;
+    }
+    // The chunk's reference moves over; its bytes stay where they are.
+    SharedBytes& front = lock->chunks.front();
+    const std::size_t n = front.size();
+    if (n != 0) local_chunks_.push_back(std::move(front));
+    lock->drop_front(n);
+    local_bytes_ += n;
+  }
+  failed_ = lock->failed();
+  return std::nullopt;
+}
+
+std::optional<PayloadError> PayloadStream::pull_inner(PayloadShared::Lock& lock) {
+  while (out_.size() < chunk_size_) {
+    if (lock->chunks.empty()) {
+      finished_ = lock->finished();
+      failed_ = lock->failed();
+      return std::nullopt;
+    }
+    const SharedBytes chunk = lock->pop_front();
+    // Decoding runs unlocked: the producer keeps queueing meanwhile.
+    lock.unlock();
+    if (auto status = process(chunk); !status) return status.error();
+    lock.relock();
+    if (lock.poisoned()) return PayloadError::stream_ended();
+  }
+  failed_ = lock->failed();
+  return std::nullopt;
+}
+
+Status<WireError> PayloadStream::process(const SharedBytes& chunk) {
+  if (header_parsed_) return decoder_.feed(chunk.view(), out_, limits_.output_cap);
+  // With nothing buffered the header is read from the chunk itself; only a
+  // header cut by a chunk boundary is gathered in header_buf_.
+  ByteView container = chunk.view();
+  if (!header_buf_.empty() || container.size() < 2) {
+    header_buf_.append(container);
+    container = header_buf_.view();
+    if (container.size() < 2) return {};
+  }
+  auto header = read_container_header(container);
+  if (!header) {
+    if (header.error() != WireError::truncated()) return fail(header.error());
+    if (container.size() > limits_.probe_cap) return fail(WireError::invalid("container header exceeds probe cap"));
+    if (header_buf_.empty()) header_buf_.append(container);
+    return {};
+  }
+  header_parsed_ = true;
+  auto needs = body_needs_decompression(header->compression());
+  if (!needs) return fail(needs.error());
+  if (*needs) {
+    auto decoder = StreamDecoder::zstd();
+    if (!decoder) return fail(decoder.error());
+    decoder_ = std::move(*decoder);
+  }
+  auto status = decoder_.feed(container.subspan(header->payload_offset()), out_, limits_.output_cap);
+  header_buf_ = ByteBuffer();
+  return status;
+}
+
+SinkPoll PayloadStream::hand_out_raw(ChunkSink& sink) {
+  std::uint64_t n = 0;
+  if (local_bytes_ >= chunk_size_) {
+    n = chunk_size_;
+  } else if (finished_ && local_bytes_ > 0) {
+    n = local_bytes_;
+  } else if (finished_) {
+    done_ = true;
+    return StreamEnd{};
+  } else {
+    return StreamPending{};
+  }
+  std::uint8_t* at = sink.allocate(n);
+  // Whole chunks while they fit; a longer front chunk is split by moving
+  // front_offset_, its rest staying in place.
+  for (std::uint64_t left = n; left > 0;) {
+    const SharedBytes& front = local_chunks_.front();
+    const std::size_t available = front.size() - front_offset_;
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(available, left));
+    std::memcpy(at, front.data() + front_offset_, take);
+    at += take;
+    left -= take;
+    if (take == available) {
+      local_chunks_.pop_front();
+      front_offset_ = 0;
+    } else {
+      front_offset_ += take;
+    }
+  }
+  local_bytes_ -= n;
+  return ChunkWritten{static_cast<std::size_t>(n)};
+}
+
+SinkPoll PayloadStream::hand_out_inner(ChunkSink& sink) {
+  std::size_t n = out_.size();
+  if (n >= chunk_size_) {
+    n = static_cast<std::size_t>(chunk_size_);
+  } else if (!finished_) {
+    return StreamPending{};
+  } else if (decoder_.compressed() && !decoder_.frame_complete()) {
+    done_ = true;
+    return PayloadError::stream_ended();
+  } else if (n == 0) {
+    done_ = true;
+    // A source that ended inside the container header is cut short; one
+    // that produced nothing at all is simply empty.
+    if (!header_parsed_ && !header_buf_.empty()) return PayloadError::stream_ended();
+    return StreamEnd{};
+  }
+  std::uint8_t* at = sink.allocate(n);
+  std::memcpy(at, out_.view().data(), n);
+  out_.consume(n);
+  return ChunkWritten{n};
+}
+
+}  // namespace qx

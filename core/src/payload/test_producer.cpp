@@ -1,0 +1,39 @@
+#include "qx/payload/test_producer.hpp"
+
+#include <new>
+
+namespace qx {
+
+void TestProducer::push(SharedBytes chunk) {
+  PayloadShared::Lock lock(*source_);
+  if (!lock->open()) throw InternalError("payload source is no longer open");
+  const std::size_t n = chunk.size();
+  lock->chunks.push_back(std::move(chunk));
+  lock->queued_bytes += n;
+}
+
+void TestProducer::fail(std::uint8_t state) {
+  if (state < kSourceFailed) throw InternalError("a failed source state is 2 or more");
+  end(state);
+}
+
+void TestProducer::end(std::uint8_t state) {
+  PayloadShared::Lock lock(*source_);
+  if (!lock->open()) throw InternalError("payload source is no longer open");
+  lock->state = state;
+}
+
+void TestProducer::poison() {
+  try {
+    PayloadShared::Lock lock(*source_);
+    throw std::bad_alloc();
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void TestProducer::miscount(std::uint64_t queued_bytes) {
+  PayloadShared::Lock lock(*source_);
+  lock->queued_bytes = queued_bytes;
+}
+
+}  // namespace qx

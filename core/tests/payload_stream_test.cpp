@@ -1,0 +1,131 @@
+// Streaming equals eager: every container of the corpus, cut by every
+// schedule, read by every chunk size, in both modes, gives through a
+// streaming source exactly what the same bytes give as an Eager payload.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "hex.hpp"
+#include "payload_corpus.hpp"
+
+namespace qx {
+namespace {
+
+using namespace payload_test;
+
+void check_item(const Item& item, const std::vector<Schedule>& schedules, const std::vector<std::uint64_t>& sizes) {
+  for (StreamMode mode : {StreamMode::Raw, StreamMode::Inner}) {
+    const ByteView expected = mode == StreamMode::Raw ? ByteView(item.wire) : ByteView(item.inner);
+    for (std::uint64_t chunk_size : sizes) {
+      Drain eager = stream_eager(item.wire, chunk_size, mode);
+      ASSERT_FALSE(eager.error) << item.name << ": " << eager.error->display();
+      ASSERT_TRUE(std::ranges::equal(eager.bytes.view(), expected)) << item.name;
+      for (const Schedule& schedule : schedules) {
+        SCOPED_TRACE(item.name + ", schedule " + schedule.name + ", chunk " + std::to_string(chunk_size) +
+                     (mode == StreamMode::Raw ? ", raw" : ", inner"));
+        Drain streamed = stream_through_source(item.wire, schedule, chunk_size, mode);
+        ASSERT_FALSE(streamed.error) << streamed.error->display();
+        ASSERT_EQ(streamed.bytes.size(), expected.size());
+        ASSERT_TRUE(std::ranges::equal(streamed.bytes.view(), expected));
+      }
+    }
+  }
+}
+
+TEST(PayloadStream, StreamingEqualsEagerOverTheCorpus) {
+  for (const Item& item : small_corpus()) check_item(item, small_schedules(), {1, 3, 65536, kMaxChunkSize});
+}
+
+TEST(PayloadStream, StreamingEqualsEagerAroundTheOneShotLimit) {
+  for (const Item& item : large_corpus()) check_item(item, large_schedules(), {65536, kMaxChunkSize});
+  // Byte by byte once, over the largest.
+  check_item(large_corpus().back(), {{"64k", 65536}}, {1});
+}
+
+TEST(PayloadStream, EmptyAndOneByteSources) {
+  for (StreamMode mode : {StreamMode::Raw, StreamMode::Inner}) {
+    SCOPED_TRACE(mode == StreamMode::Raw ? "raw" : "inner");
+    // Nothing at all, or only empty chunks: End, like the empty Eager body.
+    for (const Schedule& schedule : {Schedule{"whole", 0}, Schedule{"random", 4, 3}}) {
+      Drain streamed = stream_through_source({}, schedule, 3, mode);
+      EXPECT_FALSE(streamed.error);
+      EXPECT_TRUE(streamed.bytes.empty());
+    }
+    Drain eager_empty(3);
+    PayloadStream empty(Payload(), 3, mode);
+    EXPECT_TRUE(eager_empty.poll_ready(empty));
+    EXPECT_FALSE(eager_empty.error);
+  }
+  // One byte: raw hands it out; inner cannot read a header from it. The
+  // Eager body knows it is whole ("truncated wire buffer"), the source only
+  // that it ended early.
+  const Bytes one = {0x00};
+  for (std::uint64_t chunk_size : {1u, 3u, 65536u}) {
+    EXPECT_EQ(to_hex(stream_through_source(one, {"1", 1}, chunk_size, StreamMode::Raw).bytes.view()), "00");
+    EXPECT_EQ(to_hex(stream_eager(one, chunk_size, StreamMode::Raw).bytes.view()), "00");
+    EXPECT_EQ(show(stream_through_source(one, {"1", 1}, chunk_size, StreamMode::Inner).error),
+              "payload stream ended before completion");
+    EXPECT_EQ(show(stream_eager(one, chunk_size, StreamMode::Inner).error), "truncated wire buffer");
+  }
+}
+
+// A source that fails at any point ends the stream with an error, never
+// with End, and what was handed out before is a prefix of the body.
+TEST(PayloadStream, FailedSourcesAtEveryPoint) {
+  for (const Item& item : small_corpus()) {
+    if (item.wire.size() > 6000) continue;
+    const Schedule schedule{"random", 97, 21};
+    const auto pieces = schedule.cut(item.wire);
+    for (StreamMode mode : {StreamMode::Raw, StreamMode::Inner}) {
+      const ByteView expected = mode == StreamMode::Raw ? ByteView(item.wire) : ByteView(item.inner);
+      for (std::size_t fail_after = 0; fail_after <= pieces.size(); ++fail_after) {
+        SCOPED_TRACE(item.name + ", failed after piece " + std::to_string(fail_after));
+        TestProducer producer;
+        PayloadStream stream(producer.payload(), 64, mode);
+        Drain drain(64);
+        bool ended = false;
+        for (std::size_t i = 0; i < fail_after && !ended; ++i) {
+          producer.push(SharedBytes::copy_of(pieces[i]));
+          ended = drain.poll_ready(stream);
+        }
+        ASSERT_FALSE(ended) << show(drain.error);
+        producer.fail(static_cast<std::uint8_t>(2 + fail_after % 254));
+        ASSERT_TRUE(drain.poll_ready(stream));
+        EXPECT_EQ(show(drain.error), "payload stream ended before completion");
+        EXPECT_TRUE(std::ranges::equal(drain.bytes.view(), expected.first(drain.bytes.size())));
+      }
+    }
+  }
+}
+
+// A source that finishes early: raw mode hands out the bytes it got; inner
+// mode reports a header or a zstd frame cut short, and hands out a prefix
+// of a stored body.
+TEST(PayloadStream, EarlyEndsMidHeaderAndMidFrame) {
+  for (const Item& item : small_corpus()) {
+    if (item.wire.size() > 6000) continue;
+    auto header = read_container_header(item.wire);
+    ASSERT_TRUE(header.has_value());
+    const bool compressed = header->compression().on() != 0;
+    for (std::size_t cut = 0; cut < item.wire.size(); cut += 1 + cut / 16) {
+      SCOPED_TRACE(item.name + ", cut at " + std::to_string(cut));
+      const ByteView part = ByteView(item.wire).first(cut);
+      Drain raw = stream_through_source(part, {"7", 7}, 5, StreamMode::Raw);
+      EXPECT_FALSE(raw.error);
+      EXPECT_TRUE(std::ranges::equal(raw.bytes.view(), part));
+
+      Drain inner = stream_through_source(part, {"7", 7}, 5, StreamMode::Inner);
+      if (cut == 0) {
+        EXPECT_FALSE(inner.error);
+      } else if (cut < header->payload_offset() || compressed) {
+        EXPECT_EQ(show(inner.error), "payload stream ended before completion");
+      } else {
+        EXPECT_FALSE(inner.error);
+        EXPECT_TRUE(std::ranges::equal(inner.bytes.view(), ByteView(item.inner).first(cut - header->payload_offset())));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qx
