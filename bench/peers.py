@@ -180,6 +180,52 @@ for size in (16, 32, 64, 128, 256):
          "int(gmpy2.mpz(g62, 62)).to_bytes(size, 'big')", base62_setup(size))
 
 
+# ---- domain patterns -----------------------------------------------------------------
+#
+# The peer of a pattern is the equivalent precompiled regular expression (*
+# becomes [^.@~]+, ** becomes .*, re.S) with the '@' rule tested beside it;
+# the peer of exact names is a frozenset.
+
+
+def domain_regex(pattern):
+    import re
+
+    parts = re.split(r"(\*\*|\*)", pattern)
+    return re.compile("".join({"**": ".*", "*": "[^.@~]+"}.get(p, re.escape(p)) for p in parts), re.S)
+
+
+def domain_setup():
+    import qxpyobjects._qxobjects as qx
+
+    pattern = "*.api.**.example.com"
+    name = "node-17.api.eu-west.prod.example.com"  # 36 bytes
+    exact = [f"host{i}.svc.example.com" for i in range(1000)]
+    patterns = [f"*.api{i}.**.example.com" for i in range(100)]
+    matcher = qx.DomainMatcher()
+    env = {
+        "matcher": matcher, "compiled": matcher.compile(pattern), "pattern": pattern, "name": name,
+        "rx": domain_regex(pattern),
+        "lst": qx.DomainMatcherList(exact + patterns), "dct": qx.DomainMatcherDict(dict.fromkeys(exact, 1)),
+        "contains": frozenset(exact).__contains__, "get": dict.fromkeys(exact, 1).get,
+        "regexes": [domain_regex(p) for p in patterns], "hit": "host517.svc.example.com", "miss": name,
+    }
+    assert matcher.match(pattern, name) and env["compiled"].match(name) and env["rx"].fullmatch(name)
+    assert env["lst"].match_any(env["hit"]) and not env["lst"].match_any(name)
+    assert not any(r.fullmatch(name) for r in env["regexes"])
+    return env
+
+
+case("DomainMatcher.match (cached), 36 B / re fullmatch + '@' test", "matcher.match(pattern, name)",
+     "not name.startswith('@') and rx.fullmatch(name) is not None", domain_setup)
+case("CompiledDomainPattern.match, 36 B / re fullmatch + '@' test", "compiled.match(name)",
+     "not name.startswith('@') and rx.fullmatch(name) is not None", domain_setup)
+case("DomainMatcherList.match_any exact hit, 1000 + 100 / frozenset", "lst.match_any(hit)", "contains(hit)",
+     domain_setup)
+case("DomainMatcherList.match_any miss, 1000 + 100 / any(fullmatch)", "lst.match_any(miss)",
+     "any(r.fullmatch(miss) for r in regexes)", domain_setup)
+case("DomainMatcherDict.match exact hit, 1000 / dict.get", "dct.match(hit)", "get(hit)", domain_setup)
+
+
 # ---- MessagePack: msgpack_encode / msgpack_decode ------------------------------------
 #
 # Against msgpack-python (packb with use_bin_type and datetime, unpackb with
@@ -255,6 +301,71 @@ msgpack_cases("(a) dict of mixed scalars", lambda: record(1))
 msgpack_cases("(b) list of 1,000 dicts", lambda: [record(i) for i in range(1000)])
 msgpack_cases("(c) dict with 1 MiB bytes", lambda: {"name": "payload", "data": bytes(range(256)) * 4096})
 msgpack_cases("(d) list of 1,000 UTC datetimes", datetimes)
+
+
+# ---- cookies -------------------------------------------------------------------------
+#
+# A request's cookie set of 3 cookies (about 120 bytes) and of 50 (about
+# 1.3 KB). Ours keeps the set as its fdmap bytes and reads or edits one key
+# in place; the peers keep a plain MessagePack map and go through a dict.
+
+
+def cookie_dict(count):
+    d = {
+        "session": "s" * 40,
+        "client": {"domain": "app.example.test", "remote_addr": ["192.0.2.10", 443]},
+        "theme": "dark",
+    }
+    for i in range(3, count):
+        d[f"cookie_{i:02d}"] = "value-of-cookie"
+    return d
+
+
+def cookies_setup(count):
+    def setup():
+        import msgpack
+        import msgspec
+
+        import qxpyobjects._qxobjects as qx
+
+        d = cookie_dict(count)
+        c = qx.Cookies(d)
+        key = list(d)[-1]
+        return {
+            "qx": qx, "msgpack": msgpack, "msgspec": msgspec, "d": d, "c": c, "key": key,
+            "blob": msgspec.msgpack.encode(d), "ours": c.wire_bytes(),
+            "decode": msgspec.msgpack.decode, "encode": msgspec.msgpack.encode,
+        }
+    return setup
+
+
+def keys_setup(count):
+    def setup():
+        import msgspec
+
+        import qxpyobjects._qxobjects as qx
+
+        d = {f"k{i:06d}": i for i in range(count)}
+        return {"c": qx.Cookies(d), "blob": msgspec.msgpack.encode(d), "msgspec": msgspec}
+    return setup
+
+
+for count in (3, 50):
+    setup = cookies_setup(count)
+    case(f"Cookies.get, {count} cookies / msgspec decode(blob)[key]", "c.get(key)",
+         "decode(blob)[key]", setup)
+    case(f"Cookies.set, {count} cookies / msgspec decode, set, encode", "c.set(key, 'light')",
+         {"msgspec": "d2 = decode(blob); d2[key] = 'light'; encode(d2)"}, setup)
+    case(f"Cookies(dict), {count} cookies / msgpack.packb(dict)", "qx.Cookies(d)",
+         "msgpack.packb(d)", setup)
+    case(f"Cookies.to_dict, {count} cookies / msgpack.unpackb(blob)", "c.to_dict()",
+         "msgpack.unpackb(blob)", setup)
+
+# The distinct-key walk behind len(), keys() and iter(): its cost per key at
+# 100,000 keys stays within twice its cost at 1,000.
+for count in (1_000, 100_000):
+    case(f"len(Cookies), {count:,} keys / len(msgspec decode(blob))", "len(c)",
+         "len(msgspec.msgpack.decode(blob))", keys_setup(count))
 
 
 def main(argv):

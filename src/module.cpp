@@ -6,8 +6,13 @@
 #include <iterator>
 
 #include "bind/module_util.hpp"
+#include "cookies/cookies.hpp"
+#include "cookies/identity_views.hpp"
 #include "crypto/m1_user_friendly.hpp"
+#include "domains/domains.hpp"
+#include "domains/vzis.hpp"
 #include "frames/command_object.hpp"
+#include "tables/core_tables.hpp"
 #include "typed/typed_functions.hpp"
 #include "values/msgpack_functions.hpp"
 
@@ -26,17 +31,17 @@ constexpr std::uint16_t kDmpContainerType = 5;
 // joins by filling in its step: bind::class_step<py::PyCookies>,
 // bind::function_step<&py::msgpack_decode_def>, bind::exception_step<...>.
 constexpr Registration kRegistrationOrder[] = {
-    {"QXDomain", AttributeKind::kClass, nullptr},
-    {"CompiledDomainPattern", AttributeKind::kClass, nullptr},
-    {"DomainMatcher", AttributeKind::kClass, nullptr},
-    {"DomainMatcherList", AttributeKind::kClass, nullptr},
-    {"DomainMatcherDict", AttributeKind::kClass, nullptr},
-    {"VZISObject", AttributeKind::kClass, nullptr},
+    {"QXDomain", AttributeKind::kClass, bind::class_step<py::PyQXDomain>},
+    {"CompiledDomainPattern", AttributeKind::kClass, bind::class_step<py::PyCompiledDomainPattern>},
+    {"DomainMatcher", AttributeKind::kClass, bind::class_step<py::PyDomainMatcher>},
+    {"DomainMatcherList", AttributeKind::kClass, bind::class_step<py::PyDomainMatcherList>},
+    {"DomainMatcherDict", AttributeKind::kClass, bind::class_step<py::PyDomainMatcherDict>},
+    {"VZISObject", AttributeKind::kClass, bind::class_step<py::PyVZISObject>},
     {"Url", AttributeKind::kClass, nullptr},
     {"UrlParams", AttributeKind::kClass, nullptr},
     {"CommandObject", AttributeKind::kClass, bind::class_step<py::PyCommandObject>},
-    {"Cookies", AttributeKind::kClass, nullptr},
-    {"DictView", AttributeKind::kClass, nullptr},
+    {"Cookies", AttributeKind::kClass, bind::class_step<py::PyCookies>},
+    {"DictView", AttributeKind::kClass, bind::class_step<py::PyDictView>},
     {"_PayloadAwaitable", AttributeKind::kClass, nullptr},
     {"ContainerInfo", AttributeKind::kClass, nullptr},
     {"_ChunkAsyncIter", AttributeKind::kClass, nullptr},
@@ -47,11 +52,11 @@ constexpr Registration kRegistrationOrder[] = {
     {"FATManifestContainer", AttributeKind::kClass, nullptr},
     {"DMPContainer", AttributeKind::kClass, nullptr},
     {"TempDataObject", AttributeKind::kClass, nullptr},
-    {"QxClientView", AttributeKind::kClass, nullptr},
-    {"QxObjectView", AttributeKind::kClass, nullptr},
+    {"QxClientView", AttributeKind::kClass, bind::class_step<py::PyQxClientView>},
+    {"QxObjectView", AttributeKind::kClass, bind::class_step<py::PyQxObjectView>},
     {"QXRequest", AttributeKind::kClass, nullptr},
     {"_QXResponse", AttributeKind::kClass, nullptr},
-    {"_core_tables", AttributeKind::kFunction, nullptr},
+    {"_core_tables", AttributeKind::kFunction, bind::function_step<&py::core_tables_def>},
     {"unpack_temp_data_header", AttributeKind::kFunction, nullptr},
     {"IncompleteQXFrameError", AttributeKind::kException, nullptr},
     {"DMP_CONTAINER_TYPE", AttributeKind::kConstant, bind::constant_step<kDmpContainerType>},

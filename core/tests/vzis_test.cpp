@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "hex.hpp"
+
 namespace qx::tools {
 namespace {
 
@@ -125,6 +127,41 @@ TEST(Vzis, CachedObjectIdFollowsTheVzisid) {
   object.set_vzisid(2001);
   EXPECT_EQ(dump(object.object_id(9)), "error: Invalid object_id 2001 for object type region");
   EXPECT_EQ(dump(object.object_id(8)), "1");
+}
+
+TEST(Vzis, ByteForms) {
+  EXPECT_EQ(to_hex(vzis_full_bytes(1)), std::string(62, '0') + "01");
+  EXPECT_EQ(to_hex(vzis_full_bytes(UINT64_MAX)), std::string(48, '0') + "ffffffffffffffff");
+  EXPECT_EQ(to_hex(vzis_short_bytes(258)), "0000000000000102");
+
+  struct Case {
+    const char* hex;
+    std::uint64_t window;
+    const char* short_form;
+  };
+  const Case cases[] = {
+      {"", 0, "0"},
+      {"0505", 0, "1285"},
+      {"000009", 9, "9"},
+      {"09090102 03", 0x010203, "38805766659"},
+      {"00000000000000000007", 7, "7"},
+      {"0000ffffffffffffffff", UINT64_MAX, "18446744073709551615"},
+      {"0909 0102030405060708 ffffffffff", 0x0102030405060708, "error: vzisid out of u64 range"},
+      {"0000000000000000000000000000000000000000000000000000000000000001", 0, "1"},
+      {"010000000000000000", 0, "error: vzisid out of u64 range"},
+      {"0000000001 0000000000000000", 0x0000010000000000, "error: vzisid out of u64 range"},
+      {"0000000000 ffffffffffffffff", 0xffffffffff, "18446744073709551615"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hex);
+    const Bytes data = from_hex(c.hex);
+    EXPECT_EQ(vzisid_from_window(data), c.window);
+    EXPECT_EQ(dump(vzisid_from_short_bytes(data)), c.short_form);
+  }
+  for (std::uint64_t vzisid : {std::uint64_t{0}, std::uint64_t{258}, UINT64_MAX}) {
+    const auto short_form = vzis_short_bytes(vzisid);
+    EXPECT_EQ(vzisid_from_short_bytes(short_form), vzisid);
+  }
 }
 
 }  // namespace

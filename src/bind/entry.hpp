@@ -403,11 +403,23 @@ struct FirstIsSubtype : std::false_type {};
 template <class... T>
 struct FirstIsSubtype<TypeList<PyTypeObject*, T...>> : std::true_type {};
 
+// The Python arguments of a constructor body: after the subtype when it takes
+// one. A specialisation, not std::conditional_t, so that a body without
+// parameters never asks for the tail of an empty list.
+template <bool TakesSubtype, auto Body>
+struct ConstructorArgs {
+  using Type = ParamsOf<Body>;
+};
+template <auto Body>
+struct ConstructorArgs<true, Body> {
+  using Type = ArgsAfterReceiver<Body>;
+};
+
 template <BoundClass C, auto Body, const char* Doc, Order O>
 struct Constructor {
   static constexpr bool kTakesSubtype = FirstIsSubtype<ParamsOf<Body>>::value;
   using Lead = std::conditional_t<kTakesSubtype, SubtypeLead, NoLead>;
-  using Args = std::conditional_t<kTakesSubtype, ArgsAfterReceiver<Body>, ParamsOf<Body>>;
+  using Args = typename ConstructorArgs<kTakesSubtype, Body>::Type;
   static constexpr ArgSpec kSpec = parse_signature(Doc, C::kClass.short_name(), "__new__");
   static constexpr std::size_t kN = kSpec.total();
   static_assert(has_signature_block(Doc), "class docstring must start with \"Name(...)\\n--\\n\\n\"");

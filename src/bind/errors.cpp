@@ -32,4 +32,20 @@ Raised user_friendly_error_to_pyerr(const user_friendly::DecodeError& error) {
   return raise_value_error(error.message());
 }
 
+Raised vzis_error_to_pyerr(const tools::VzisError& error) {
+  using Kind = tools::VzisError::Kind;
+  if (error.kind() == Kind::NoObjectIdRange) {
+    Ref code = Ref::steal(PyLong_FromLongLong(error.code()));
+    if (code) PyErr_SetObject(PyExc_KeyError, code.get());
+    return {};
+  }
+  PyObject* type = error.kind() == Kind::VzisidOutOfRange || error.kind() == Kind::ObjectIdOutOfRange
+                       ? PyExc_OverflowError
+                       : PyExc_Exception;
+  const std::string text = error.display();
+  Ref message = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (message) PyErr_SetObject(type, message.get());
+  return {};
+}
+
 }  // namespace qx::bind

@@ -15,6 +15,7 @@
 #include <qx/base/wire_error.hpp>
 #include <qx/m1/m1.hpp>
 #include <qx/serialization/msgpack_error.hpp>
+#include <qx/tools/vzis.hpp>
 #include <qx/user_friendly/user_friendly.hpp>
 
 #include "bind/ref.hpp"
@@ -62,5 +63,10 @@ struct Raised {
 /// A base62 text that does not decode: ValueError "invalid userFriendly char
 /// '{}'".
 [[gnu::cold]] Raised user_friendly_error_to_pyerr(const user_friendly::DecodeError& error);
+
+/// A VZIS object-id rule: KeyError(type code) for a type without an id range,
+/// OverflowError for a vzisid or object id out of range, and Exception
+/// itself with the rule's text ("Unknown object type 1", ...) otherwise.
+[[gnu::cold]] Raised vzis_error_to_pyerr(const tools::VzisError& error);
 
 }  // namespace qx::bind

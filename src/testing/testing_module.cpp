@@ -20,6 +20,7 @@
 
 #include "bind/bind.hpp"
 #include "testing/bridge_hooks.hpp"
+#include "testing/cookies_hooks.hpp"
 #include "testing/recipe_example.hpp"
 #include "typed/typed_functions.hpp"
 #include "typed/typed_value.hpp"
@@ -647,6 +648,9 @@ constexpr Registration kRegistrationOrder[] = {
     {"encode_via_value", AttributeKind::kFunction, bind::function_step<&qx::py::testing::encode_via_value_def>},
     {"decode_via_value", AttributeKind::kFunction, bind::function_step<&qx::py::testing::decode_via_value_def>},
     {"raise_wire_error", AttributeKind::kFunction, bind::function_step<&qx::py::testing::raise_wire_error_def>},
+    {"IdentityOwner", AttributeKind::kClass, bind::class_step<qx::py::testing::PyIdentityOwner>},
+    {"cookies_from_wire", AttributeKind::kFunction, bind::function_step<&qx::py::testing::cookies_from_wire_def>},
+    {"shield_zone", AttributeKind::kFunction, bind::function_step<&qx::py::testing::shield_zone_def>},
     {"UNUSED_CONSTANT", AttributeKind::kConstant, nullptr},
     {"ANSWER", AttributeKind::kConstant, bind::constant_step<42>},
 };

@@ -13,6 +13,8 @@
 #include <qx/serialization/msgpack_error.hpp>
 #include <qx/serialization/msgpack_reader.hpp>
 #include <qx/serialization/msgpack_writer.hpp>
+#include <qx/typed/varint.hpp>
+#include <qx/fdmap/fdmap.hpp>
 
 #include "bind/errors.hpp"
 #include "bind/guard.hpp"
@@ -393,14 +395,14 @@ class MsgpackSink {
   Token begin_map(std::size_t n, std::uint32_t depth) { return begin(n, depth, true); }
   void end_map(const Token& token, std::size_t count) { end(token, count); }
 
-  /// The result bytes (scratch and direct payloads in order), or the first
-  /// writer error.
-  Ref finish() {
-    if (deferred_) return bind::msgpack_error_to_pyerr(*deferred_);
-    const std::size_t total = out_.size() + direct_bytes_;
-    Ref result = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
-    if (!result) return result;
-    char* to = PyBytes_AS_STRING(result.get());
+  /// Bytes written so far, direct payloads included.
+  [[nodiscard]] std::size_t size() const noexcept { return out_.size() + direct_bytes_; }
+  /// The first writer error, if any.
+  [[nodiscard]] std::optional<MsgpackError> error() const noexcept { return deferred_; }
+
+  /// Copies the bytes written (scratch and direct payloads in order) to `to`,
+  /// which has room for size() bytes.
+  void copy_to(std::uint8_t* to) const noexcept {
     std::size_t from = 0;
     for (const Segment& s : segments_) {
       std::memcpy(to, out_.data() + from, s.at - from);
@@ -410,6 +412,15 @@ class MsgpackSink {
       from = s.at;
     }
     if (out_.size() != from) std::memcpy(to, out_.data() + from, out_.size() - from);
+  }
+
+  /// The result bytes (scratch and direct payloads in order), or the first
+  /// writer error.
+  Ref finish() {
+    if (deferred_) return bind::msgpack_error_to_pyerr(*deferred_);
+    Ref result = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size())));
+    if (!result) return result;
+    copy_to(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(result.get())));
     return result;
   }
 
@@ -527,6 +538,51 @@ Ref py_to_msgpack(PyObject* obj) {
   PyWalker<MsgpackSink> walker(sink);
   if (!walker.walk(obj, 0)) return {};
   return sink.finish();
+}
+
+// ---- dicts straight to fdmaps ------------------------------------------------------
+
+bool py_dict_to_fdmap(PyObject* dict, ByteBuffer& out, std::optional<WireError>& writer_error) {
+  // Keys go to the index, each followed by its value's offset; values go to
+  // the value region. Each key and value is walked at depth 0, as
+  // dict_to_pairs converts them, and every writer error waits until the
+  // whole dict has converted.
+  ByteBuffer index;
+  ScratchLease region(thread_codec());
+  MsgpackSink keys(index);
+  MsgpackSink values(region.buffer());
+  PyWalker<MsgpackSink> key_walker(keys);
+  PyWalker<MsgpackSink> value_walker(values);
+  bind::DictReader reader(dict);
+  const auto count = static_cast<std::uint64_t>(reader.start_size());
+  Ref key;
+  Ref value;
+  while (reader.next(key, value)) {
+    if (!key_walker.walk(key.get(), 0)) return false;
+    const std::uint64_t offset = values.size();
+    if (!value_walker.walk(value.get(), 0)) return false;
+    if (offset > kVarintMax) {
+      writer_error = WireError::too_large();
+      return true;
+    }
+    (void)write_varint(offset, index);
+  }
+  // Values are checked before keys, as the writer checks them.
+  if (values.error() || keys.error()) {
+    writer_error = WireError::invalid("fdmap msgpack value");
+    return true;
+  }
+  const std::uint64_t length = varint_length(count) + keys.size() + values.size();
+  if (length > msgpack::kMaxLength) {
+    writer_error = WireError::too_large();
+    return true;
+  }
+  out.reserve(out.size() + msgpack::ext_header_len(length) + length);
+  msgpack::write_ext_header(out, static_cast<std::uint32_t>(length), kFdmapExtType);
+  (void)write_varint(count, out);
+  keys.copy_to(out.extend(keys.size()));
+  values.copy_to(out.extend(values.size()));
+  return true;
 }
 
 }  // namespace qx::py

@@ -491,30 +491,33 @@ Result<std::optional<ByteBuffer>, WireError> splice_in_place(ByteView blob, std:
 Result<ByteBuffer, WireError> fdmap_splice_set(ByteView payload, const FdmapUpdates& updates) {
   auto level = parse_level(payload, "fdmap count exceeds payload");
   if (!level) return fail(level.error());
+  const std::size_t n = level->entries.size();
 
-  // New keys and values go to a side buffer; entries refer to it by range
-  // until it stops growing.
+  // New values, then new keys and their values, go to a side buffer. The old
+  // values lie back to back in the region, so everything between two
+  // replaced values is copied in one piece.
   struct Range {
-    bool side;
     std::size_t begin;
     std::size_t end;
+    [[nodiscard]] std::size_t size() const noexcept { return end - begin; }
   };
-  std::vector<std::pair<Range, Range>> plan;
-  plan.reserve(level->entries.size() + updates.size());
-  std::vector<bool> taken(updates.size());
+  struct Replaced {
+    std::size_t entry;
+    Range value;  // in side
+  };
+  std::vector<Replaced> replaced;
+  std::vector<std::pair<Range, Range>> appended;  // key and value, in side
+  std::vector<std::uint8_t> taken(updates.size());
   ByteBuffer side;
-  for (const Entry& e : level->entries) {
-    Range key{false, e.key_begin, e.key_end};
-    Range val{false, e.value_begin, e.value_end};
-    if (e.is_str) {
-      if (auto u = updates.find(e.text); u && !taken[*u]) {
-        taken[*u] = true;
-        val = {true, side.size(), 0};
-        if (auto st = encode_new_value(updates.value(*u), side); !st) return fail(st.error());
-        val.end = side.size();
-      }
-    }
-    plan.emplace_back(key, val);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Entry& e = level->entries[i];
+    if (!e.is_str) continue;
+    auto u = updates.find(e.text);
+    if (!u || taken[*u]) continue;
+    taken[*u] = 1;
+    const std::size_t begin = side.size();
+    if (auto st = encode_new_value(updates.value(*u), side); !st) return fail(st.error());
+    replaced.push_back({i, {begin, side.size()}});
   }
   for (std::size_t u = 0; u < updates.size(); ++u) {
     if (taken[u]) continue;
@@ -524,19 +527,54 @@ Result<ByteBuffer, WireError> fdmap_splice_set(ByteView payload, const FdmapUpda
     append_str(side, key);
     const std::size_t value_begin = side.size();
     if (auto st = encode_new_value(updates.value(u), side); !st) return fail(st.error());
-    plan.emplace_back(Range{true, key_begin, value_begin}, Range{true, value_begin, side.size()});
+    appended.push_back({{key_begin, value_begin}, {value_begin, side.size()}});
   }
 
-  const ByteView side_view = side.view();
-  auto bytes_of = [&](const Range& r) {
-    return (r.side ? side_view : payload).subspan(r.begin, r.end - r.begin);
-  };
-  std::vector<FdmapRawEntry> raw;
-  raw.reserve(plan.size());
-  for (const auto& [key, val] : plan) raw.push_back({bytes_of(key), bytes_of(val)});
+  // Sizes first: every check happens before the first byte is written.
+  std::uint64_t running = 0;
+  std::uint64_t length = varint_length(n + appended.size());
+  std::size_t next = 0;  // next replaced entry
+  for (std::size_t i = 0; i < n; ++i) {
+    if (running > kVarintMax) return fail(WireError::too_large());
+    length += level->key_bytes(i).size() + varint_length(running);
+    const bool is_new = next < replaced.size() && replaced[next].entry == i;
+    running += is_new ? replaced[next++].value.size() : level->value_size(i);
+  }
+  for (const auto& [key, value] : appended) {
+    if (running > kVarintMax) return fail(WireError::too_large());
+    length += key.size() + varint_length(running);
+    running += value.size();
+  }
+  length += running;
+  if (length > msgpack::kMaxLength) return fail(WireError::too_large());
 
   ByteBuffer out;
-  if (auto st = fdmap_write_raw(raw, out); !st) return fail(st.error());
+  out.reserve(msgpack::ext_header_len(length) + static_cast<std::size_t>(length));
+  msgpack::write_ext_header(out, static_cast<std::uint32_t>(length), kFdmapExtType);
+  append_varint(out, n + appended.size());
+  const ByteView side_view = side.view();
+  running = 0;
+  next = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    out.append(level->key_bytes(i));
+    append_varint(out, running);
+    const bool is_new = next < replaced.size() && replaced[next].entry == i;
+    running += is_new ? replaced[next++].value.size() : level->value_size(i);
+  }
+  for (const auto& [key, value] : appended) {
+    out.append(side_view.subspan(key.begin, key.size()));
+    append_varint(out, running);
+    running += value.size();
+  }
+  std::size_t from = level->region;
+  for (const Replaced& r : replaced) {
+    const Entry& e = level->entries[r.entry];
+    out.append(payload.subspan(from, e.value_begin - from));
+    out.append(side_view.subspan(r.value.begin, r.value.size()));
+    from = e.value_end;
+  }
+  out.append(payload.subspan(from, level->region_end - from));
+  for (const auto& [key, value] : appended) out.append(side_view.subspan(value.begin, value.size()));
   return out;
 }
 

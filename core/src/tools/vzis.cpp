@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <format>
 
+#include "qx/base/endian.hpp"
+
 namespace qx::tools {
 namespace {
 
@@ -85,6 +87,34 @@ std::vector<std::pair<std::string_view, std::int32_t>> vzis_object_types_str_to_
     }
   }
   return out;
+}
+
+std::array<std::uint8_t, kVzisFullSize> vzis_full_bytes(std::uint64_t vzisid) noexcept {
+  std::array<std::uint8_t, kVzisFullSize> out{};
+  store_be(out.data() + kVzisFullSize - 8, vzisid);
+  return out;
+}
+
+std::array<std::uint8_t, kVzisShortSize> vzis_short_bytes(std::uint64_t vzisid) noexcept {
+  std::array<std::uint8_t, kVzisShortSize> out;
+  store_be(out.data(), vzisid);
+  return out;
+}
+
+std::uint64_t vzisid_from_window(ByteView data) noexcept {
+  if (data.size() >= 10) return load_be<std::uint64_t>(data.data() + 2);
+  std::uint64_t vzisid = 0;
+  for (std::size_t i = 2; i < data.size(); ++i) vzisid = vzisid << 8 | data[i];
+  return vzisid;
+}
+
+Result<std::uint64_t, VzisError> vzisid_from_short_bytes(ByteView data) noexcept {
+  const auto first = std::ranges::find_if(data, [](std::uint8_t b) { return b != 0; });
+  const ByteView digits(first, data.end());
+  if (digits.size() > 8) return fail(VzisError::vzisid_out_of_range());
+  std::uint8_t padded[8] = {};
+  std::ranges::copy(digits, padded + 8 - digits.size());
+  return load_be<std::uint64_t>(padded);
 }
 
 Result<std::uint64_t, VzisError> VzisObject::object_id(std::int64_t type) noexcept {

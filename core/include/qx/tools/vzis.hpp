@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "qx/base/bytes.hpp"
 #include "qx/base/result.hpp"
 
 namespace qx::tools {
@@ -112,6 +113,24 @@ class VzisError {
 /// VZIS_OBJECT_TYPES as (name, code) pairs in table order; a repeated name
 /// would keep its first position and take the later code.
 [[nodiscard]] std::vector<std::pair<std::string_view, std::int32_t>> vzis_object_types_str_to_int();
+
+// Byte forms of a vzisid, big-endian:
+//   full   32 bytes   bytes 0..23 zero, bytes 24..31 the vzisid
+//   short   8 bytes   the vzisid (leading zero bytes kept)
+inline constexpr std::size_t kVzisFullSize = 32;
+inline constexpr std::size_t kVzisShortSize = 8;
+
+[[nodiscard]] std::array<std::uint8_t, kVzisFullSize> vzis_full_bytes(std::uint64_t vzisid) noexcept;
+[[nodiscard]] std::array<std::uint8_t, kVzisShortSize> vzis_short_bytes(std::uint64_t vzisid) noexcept;
+
+/// The big-endian number in bytes 2..9 of `data`, as many of them as it has:
+/// 0 for fewer than 3 bytes, bytes 2..9 alone for 10 or more. Not the
+/// inverse of vzis_full_bytes, which puts the vzisid in bytes 24..31.
+[[nodiscard]] std::uint64_t vzisid_from_window(ByteView data) noexcept;
+
+/// The whole of `data` as one big-endian number (empty: 0; leading zero
+/// bytes do not count). Error: VzisidOutOfRange above 2^64 - 1.
+[[nodiscard]] Result<std::uint64_t, VzisError> vzisid_from_short_bytes(ByteView data) noexcept;
 
 /// A vzisid with its object ids cached per type. Every answer equals a fresh
 /// object_id(vzisid(), type): a new vzisid empties the cache.

@@ -1,0 +1,221 @@
+#include "cookies/identity_views.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <variant>
+
+namespace qx::py {
+
+namespace {
+
+Ref str_of(std::string_view text) {
+  return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+template <class View>
+IdentitySnapshot read_owner(const View& self) {
+  // Only a view cleared by the garbage collector has no owner.
+  if (!self.owner || self.ops == nullptr) throw InternalError("identity view used after it was cleared");
+  return self.ops->read(self.owner.get());
+}
+
+Status<WireError> edit_owner(const PyQxClientView& self, CookieEdit edit, const void* arg) {
+  if (!self.owner || self.ops == nullptr) throw InternalError("identity view used after it was cleared");
+  return self.ops->edit(self.owner.get(), edit, arg);
+}
+
+[[gnu::cold]] Ref raise_index_error() {
+  PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+  return {};
+}
+
+[[gnu::cold]] Ref raise_key_error(std::string_view text) {
+  if (Ref arg = str_of(text)) PyErr_SetObject(PyExc_KeyError, arg.get());
+  return {};
+}
+
+Ref int_or(const std::optional<IdentityInt>& value, std::int64_t fallback) {
+  return identity_int_to_py(value.value_or(IdentityInt(fallback)));
+}
+
+// ---- QxClientView ---------------------------------------------------------------
+
+Ref client_remote_addr(const PyQxClientView& self) {
+  const IdentitySnapshot s = read_owner(self);
+  auto addr = qx::client_remote_addr(s.cookies, s.peer);
+  if (!addr) return Ref::steal(PyTuple_New(0));
+  Ref ip = str_of(addr->ip);
+  if (!ip) return {};
+  Ref port = identity_int_to_py(addr->port);
+  if (!port) return {};
+  return Ref::steal(PyTuple_Pack(2, ip.get(), port.get()));
+}
+
+// None, or a tuple of exactly a str and an int in the signed 64-bit range.
+using AddrArg = std::variant<std::tuple<std::string, std::int64_t>, std::monostate>;
+
+int client_set_remote_addr(const PyQxClientView& self, AddrArg addr) {
+  std::optional<ClientAddr> pair;
+  if (const auto* given = std::get_if<0>(&addr)) pair = ClientAddr{std::get<0>(*given), std::get<1>(*given)};
+  auto st = edit_owner(
+      self,
+      [](qx::Cookies& cookies, const void* arg) {
+        return set_client_remote_addr(cookies, *static_cast<const std::optional<ClientAddr>*>(arg));
+      },
+      &pair);
+  if (!st) {
+    bind::wire_error_to_pyerr(st.error());
+    return -1;
+  }
+  return 0;
+}
+
+Ref client_ip_of(const PyQxClientView& self) {
+  const IdentitySnapshot s = read_owner(self);
+  auto ip = qx::client_ip(s.cookies, s.peer);
+  return ip ? str_of(*ip) : raise_index_error();
+}
+
+Ref client_port_of(const PyQxClientView& self) {
+  const IdentitySnapshot s = read_owner(self);
+  auto port = qx::client_port(s.cookies, s.peer);
+  return port ? identity_int_to_py(*port) : raise_index_error();
+}
+
+Ref client_type(const PyQxClientView& self) {
+  const IdentitySnapshot s = read_owner(self);
+  auto name = qx::client_type_name(s.cookies, s.peer);
+  return name ? str_of(*name) : raise_key_error("unknown client-type");
+}
+
+Ref client_type_int(const PyQxClientView& self) {
+  const IdentitySnapshot s = read_owner(self);
+  auto code = qx::client_type_code(s.cookies, s.peer);
+  return code ? identity_int_to_py(*code) : raise_key_error("'client-type'");
+}
+
+Ref client_domain_of(const PyQxClientView& self) {
+  const IdentitySnapshot s = read_owner(self);
+  auto domain = qx::client_domain(s.cookies, s.peer);
+  return domain ? str_of(*domain) : Ref::borrow(Py_None);
+}
+
+int client_set_domain(const PyQxClientView& self, std::string_view domain) {
+  auto st = edit_owner(
+      self,
+      [](qx::Cookies& cookies, const void* arg) {
+        return set_client_domain(cookies, *static_cast<const std::string_view*>(arg));
+      },
+      &domain);
+  if (!st) {
+    bind::wire_error_to_pyerr(st.error());
+    return -1;
+  }
+  return 0;
+}
+
+// ---- QxObjectView ---------------------------------------------------------------
+
+template <const char* Key>
+Ref object_int_of(const PyQxObjectView& self) {
+  return int_or(qx::object_int(read_owner(self).cookies, Key), 0);
+}
+
+template <std::string (*Read)(const qx::Cookies&)>
+Ref object_text_of(const PyQxObjectView& self) {
+  return str_of(Read(read_owner(self).cookies));
+}
+
+Ref object_type(const PyQxObjectView& self) { return str_of(qx::object_type_name(read_owner(self).cookies)); }
+
+Ref object_owner(const PyQxObjectView& self) {
+  auto owner = qx::object_int(read_owner(self).cookies, "owner");
+  return owner ? identity_int_to_py(*owner) : Ref::borrow(Py_None);
+}
+
+Ref object_confirmed(const PyQxObjectView& self) {
+  return Ref::borrow(qx::object_officially_confirmed(read_owner(self).cookies) ? Py_True : Py_False);
+}
+
+constexpr char kVzisid[] = "vzisid";
+constexpr char kSessionId[] = "session_id";
+constexpr char kObjectType[] = "object_type";
+constexpr char kViewingType[] = "viewing_type";
+
+// ---- declarations -----------------------------------------------------------------
+
+constexpr char kClientDoc[] =
+    "Живое представление полей клиента в cookie запроса (client / domain, client-type, "
+    "remote_addr). Если у запроса есть идентичность узла от транспорта, чтение берёт её. "
+    "Сеттеры domain и remote_addr пишут в cookie запроса.";
+constexpr char kRemoteAddrDoc[] =
+    "(ip, port) или () без адреса. Присваивание: None (записывает nil) или кортеж (str, int); "
+    "порт не проверяется на диапазон.";
+constexpr char kIpDoc[] = "IP-адрес клиента; без адреса IndexError.";
+constexpr char kPortDoc[] = "Порт клиента; без порта IndexError.";
+constexpr char kTypeDoc[] = "Имя типа клиента (по умолчанию \"net\"); код без имени: KeyError.";
+constexpr char kTypeIntDoc[] = "Код типа клиента; без кода KeyError (значения по умолчанию нет).";
+constexpr char kDomainDoc[] = "Домен клиента или None.";
+
+constexpr char kObjectDoc[] =
+    "Живое представление полей объекта VZIS в cookie запроса (qx / vzis / ...), только для "
+    "чтения; у каждого поля есть значение по умолчанию.";
+constexpr char kVzisidDoc[] = "vzisid объекта; 0, если нет целого.";
+constexpr char kSessionIdDoc[] = "session_id объекта; 0, если нет целого.";
+constexpr char kNicknameDoc[] = "Псевдоним; \"\" по умолчанию.";
+constexpr char kTypeIntObjDoc[] = "Код типа объекта VZIS; 0, если нет целого.";
+constexpr char kTypeObjDoc[] = "Имя типа объекта VZIS; \"zop\" по умолчанию.";
+constexpr char kViewingTypeDoc[] = "Тип просмотра; 0, если нет целого.";
+constexpr char kDescriptionDoc[] = "Описание; \"\" по умолчанию.";
+constexpr char kNameDoc[] = "Имя объекта; \"\" по умолчанию.";
+constexpr char kOwnerDoc[] = "Владелец или None.";
+constexpr char kConfirmedDoc[] = "True только для логического true в of_conf.";
+
+}  // namespace
+
+Ref identity_int_to_py(const qx::IdentityInt& value) {
+  if (const auto* i = std::get_if<std::int64_t>(&value)) return Ref::steal(PyLong_FromLongLong(*i));
+  return Ref::steal(PyLong_FromUnsignedLongLong(std::get<std::uint64_t>(value)));
+}
+
+const bind::ClassDecl& PyQxClientView::decl() {
+  static constexpr bind::Install kMembers[] = {
+      bind::property<&client_remote_addr, &client_set_remote_addr, "remote_addr", "addr", kRemoteAddrDoc>,
+      bind::getter<&client_ip_of, "ip", kIpDoc>,
+      bind::getter<&client_port_of, "port", kPortDoc>,
+      bind::getter<&client_type, "type", kTypeDoc>,
+      bind::getter<&client_type_int, "type_int", kTypeIntDoc>,
+      bind::property<&client_domain_of, &client_set_domain, "domain", "domain", kDomainDoc>,
+  };
+  static constexpr bind::ClassDecl kDecl{kClientDoc, kMembers};
+  return kDecl;
+}
+
+const bind::ClassDecl& PyQxObjectView::decl() {
+  static constexpr bind::Install kMembers[] = {
+      bind::getter<&object_int_of<kVzisid>, "vzisid", kVzisidDoc>,
+      bind::getter<&object_int_of<kSessionId>, "sessionId", kSessionIdDoc>,
+      bind::getter<&object_text_of<&qx::object_nickname>, "nickname", kNicknameDoc>,
+      bind::getter<&object_int_of<kObjectType>, "typeInt", kTypeIntObjDoc>,
+      bind::getter<&object_type, "type", kTypeObjDoc>,
+      bind::getter<&object_int_of<kViewingType>, "viewingType", kViewingTypeDoc>,
+      bind::getter<&object_text_of<&qx::object_description>, "description", kDescriptionDoc>,
+      bind::getter<&object_text_of<&qx::object_name>, "name", kNameDoc>,
+      bind::getter<&object_owner, "owner", kOwnerDoc>,
+      bind::getter<&object_confirmed, "officiallyConfirmed", kConfirmedDoc>,
+  };
+  static constexpr bind::ClassDecl kDecl{kObjectDoc, kMembers};
+  return kDecl;
+}
+
+Ref make_client_view(PyObject* owner, const IdentityOwnerOps& ops) {
+  return bind::new_instance(PyQxClientView{Ref::borrow(owner), &ops});
+}
+
+Ref make_object_view(PyObject* owner, const IdentityOwnerOps& ops) {
+  return bind::new_instance(PyQxObjectView{Ref::borrow(owner), &ops});
+}
+
+}  // namespace qx::py
