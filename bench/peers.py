@@ -41,11 +41,13 @@ def calibrate(stmt, env):
 CASES = []
 
 
-def case(name, ours, peer, setup):
+def case(name, ours, peer, setup, baseline="pass"):
     """Registers a case: statements timed in the namespace setup() returns.
-    `peer` is one statement, or a dict of peer name -> statement."""
+    `peer` is one statement, or a dict of peer name -> statement. The net
+    ratio takes the time of `baseline` (the empty loop of a statement that
+    loops over a list, say) off both sides."""
     peers = peer if isinstance(peer, dict) else {"peer": peer}
-    CASES.append((name, ours, peers, setup))
+    CASES.append((name, ours, peers, setup, baseline))
 
 
 # ---- the cost of entering the module ------------------------------------------------
@@ -226,6 +228,7 @@ case("DomainMatcherList.match_any miss, 1000 + 100 / any(fullmatch)", "lst.match
 case("DomainMatcherDict.match exact hit, 1000 / dict.get", "dct.match(hit)", "get(hit)", domain_setup)
 
 
+
 # ---- MessagePack: msgpack_encode / msgpack_decode ------------------------------------
 #
 # Against msgpack-python (packb with use_bin_type and datetime, unpackb with
@@ -367,21 +370,151 @@ for count in (1_000, 100_000):
     case(f"len(Cookies), {count:,} keys / len(msgspec decode(blob))", "len(c)",
          "len(msgspec.msgpack.decode(blob))", keys_setup(count))
 
+# ---- URLs: Url against yarl.URL and urllib.parse.urlsplit -----------------------------
+#
+# 4,096 distinct URLs from a fixed seed, timed as one loop over the list (the
+# empty loop taken off in the net ratio): no peer's cache of recent URLs helps.
+
+
+def sample_urls(count=4096, seed=2111):
+    import random
+
+    rng = random.Random(seed)
+    words = ["api", "users", "accounts", "v2", "search", "orders", "reports", "profile"]
+    names = ["svc.example.net", "node-7.cluster", "db-primary", "cache.local"]
+    urls = {}  # insertion-ordered, without repeats
+    while len(urls) < count:
+        kind = rng.randrange(3)
+        host = (rng.choice(names) if kind == 0
+                else f"{rng.randrange(1, 256)}.{rng.randrange(256)}.{rng.randrange(256)}.{rng.randrange(1, 255)}"
+                if kind == 1 else f"[fe80::{rng.randrange(1, 0xffff):x}]")
+        url = f"qx://{host}"
+        if rng.randrange(2):
+            url += f":{rng.randrange(1000, 61000)}"
+        url += "".join("/" + rng.choice(words) for _ in range(rng.randrange(1, 5)))
+        params = []
+        for _ in range(rng.randrange(4)):
+            params.append(rng.choice([f"user_id={rng.randrange(100000)}", f"score={rng.randrange(1000)}.5", "flag=True",
+                                      f"query={rng.choice(words)}"]))
+        if params:
+            url += "?" + "&".join(params)
+        if rng.randrange(4) == 0:
+            url += "#top"
+        urls[url] = None
+    return list(urls)
+
+
+def url_setup():
+    from urllib.parse import urlsplit
+
+    from yarl import URL
+
+    from qxpyobjects._qxobjects import Url
+
+    return {"Url": Url, "URL": URL, "urlsplit": urlsplit, "urls": sample_urls()}
+
+
+case("Url(s), 4,096 URLs (~57 B) / yarl.URL(s), urlsplit(s)", "for s in urls: Url(s)",
+     {"yarl": "for s in urls: URL(s)", "urlsplit": "for s in urls: urlsplit(s)"}, url_setup,
+     baseline="for s in urls: pass")
+case("str(Url(s)), 4,096 URLs / str(yarl.URL(s))", "for s in urls: str(Url(s))",
+     {"yarl": "for s in urls: str(URL(s))"}, url_setup, baseline="for s in urls: pass")
+
+
+# ---- containers and zstd -------------------------------------------------------------
+#
+# Against a reused zstandard compressor and a fresh decompressor per call (the
+# way a caller would hold them), on text bodies; our calls also build and
+# read the container around the zstd frame.
+
+
+def text_body(size):
+    lines = b"".join(b"line %d: GET /api/v1/items?id=%d status=200 bytes=%d\n" % (i, i * 7919 % 10007, i * 31 % 4096)
+                     for i in range(size // 40 + 1))
+    return lines[:size]
+
+
+def container_setup(size, level_code):
+    def setup():
+        import msgpack
+        import zstandard
+
+        import qxpyobjects._qxobjects as qx
+
+        body = text_body(size)
+        info = (1, 0, 0, level_code)
+        cctx = zstandard.ZstdCompressor(level=(1, 6, 9, 19)[level_code])
+        wire = qx.ITPContainer("txt", body, 0, info).serialize()
+        header, offset = qx.unpack_temp_data_header(wire)
+        frame = cctx.compress(body)
+        assert wire[offset:] == frame
+        stp_wire = qx.STPContainer(body, 0, info).serialize()
+        stp_frame = cctx.compress(msgpack.packb(body))
+        assert stp_wire[4:] == stp_frame
+        return {
+            "qx": qx, "zstandard": zstandard, "msgpack": msgpack, "body": body, "info": info, "cctx": cctx,
+            "wire": wire, "frame": frame, "stp_wire": stp_wire, "stp_frame": stp_frame,
+        }
+    return setup
+
+
+for size, label in ((4096, "4 KiB"), (1 << 20, "1 MiB")):
+    for level_code in range(4):
+        setup = container_setup(size, level_code)
+        case(f"ITPContainer.serialize {label} L{level_code} / ZstdCompressor.compress",
+             "qx.ITPContainer('txt', body, 0, info).serialize()", "cctx.compress(body)", setup)
+        case(f"ITPContainer.deserialize {label} L{level_code} / ZstdDecompressor().decompress",
+             "qx.ITPContainer.deserialize(wire)", "zstandard.ZstdDecompressor().decompress(frame)", setup)
+    setup = container_setup(size, 0)
+    case(f"STPContainer(bytes).serialize {label} L0 / compress(packb)",
+         "qx.STPContainer(body, 0, info).serialize()", "cctx.compress(msgpack.packb(body))", setup)
+    case(f"STPContainer.deserialize(w).payload {label} L0 / unpackb(decompress)",
+         "qx.STPContainer.deserialize(stp_wire).payload",
+         "msgpack.unpackb(zstandard.ZstdDecompressor().decompress(stp_frame))", setup)
+
+
+def probe_setup():
+    import zstandard
+
+    import qxpyobjects._qxobjects as qx
+
+    frame = zstandard.ZstdCompressor(level=1).compress(b"x" * 100)
+    return {"qx": qx, "zstandard": zstandard, "header": b"\x00\x02\x00\x80" + frame, "frame": frame}
+
+
+case("unpack_temp_data_header(STP) / zstandard.get_frame_parameters", "qx.unpack_temp_data_header(header)",
+     "zstandard.get_frame_parameters(frame)", probe_setup)
+
+
+def raw_body_setup():
+    import qxpyobjects._qxobjects as qx
+
+    return {"qx": qx, "b": text_body(1 << 20)}
+
+
+# Two copies (into the body, out to bytes) against one.
+case("TempDataObject(b).serialize() 1 MiB raw / bytes(memoryview(b))", "qx.TempDataObject(b).serialize()",
+     "bytes(memoryview(b))", raw_body_setup)
+
 
 def main(argv):
     pattern = argv[1] if len(argv) > 1 else ""
     loop = per_call_ns("pass", {}, 1_000_000)
     print(f"{'case':66} {'ours ns':>10} {'peer':>9} {'peer ns':>10} {'ratio':>7} {'net ratio':>9}")
-    for name, ours, peers, setup in CASES:
+    for name, ours, peers, setup, baseline in CASES:
         if pattern not in name:
             continue
         env = setup()
         number = calibrate(ours, env)
-        ours_ns, *peers_ns = interleaved_ns([ours, *peers.values()], env, number)
+        if baseline == "pass":
+            ours_ns, *peers_ns = interleaved_ns([ours, *peers.values()], env, number)
+            empty = loop
+        else:
+            empty, ours_ns, *peers_ns = interleaved_ns([baseline, ours, *peers.values()], env, number)
         first = True
         for label, peer_ns in zip(peers, peers_ns):
             # "net": with the empty timing loop taken off both sides.
-            net = (ours_ns - loop) / max(peer_ns - loop, 1e-9)
+            net = (ours_ns - empty) / max(peer_ns - empty, 1e-9)
             shown = (name, f"{ours_ns:10.1f}") if first else ("", "")
             print(f"{shown[0]:66} {shown[1]:>10} {label:>9} {peer_ns:10.1f} {ours_ns / peer_ns:7.2f} {net:9.2f}")
             first = False

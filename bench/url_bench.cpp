@@ -15,8 +15,8 @@ namespace {
 using namespace qx;
 
 std::vector<std::string> sample_urls() {
-  static const char* const kWords[] = {"api", "users", "items", "v2", "search", "orders", "files", "status"};
-  static const char* const kNames[] = {"svc.example", "node-7.cluster", "db", "cache.local"};
+  static const char* const kWords[] = {"api", "users", "accounts", "v2", "search", "orders", "reports", "profile"};
+  static const char* const kNames[] = {"svc.example.net", "node-7.cluster", "db-primary", "cache.local"};
   std::mt19937 rng(2111);
   auto pick = [&](std::size_t n) { return rng() % n; };
   std::vector<std::string> out;
@@ -32,10 +32,10 @@ std::vector<std::string> sample_urls() {
     for (std::size_t p = 0, n = pick(4); p < n; ++p) {
       url += p == 0 ? "?" : "&";
       switch (pick(4)) {
-        case 0: url += "id=" + std::to_string(pick(100000)); break;
+        case 0: url += "user_id=" + std::to_string(pick(100000)); break;
         case 1: url += "score=" + std::to_string(pick(1000)) + ".5"; break;
         case 2: url += "flag=True"; break;
-        default: url += std::string("q=") + kWords[pick(8)]; break;
+        default: url += std::string("query=") + kWords[pick(8)]; break;
       }
     }
     if (pick(4) == 0) url += "#top";

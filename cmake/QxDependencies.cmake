@@ -25,5 +25,10 @@ if(QX_BUILD_TESTS)
 endif()
 
 if(QX_BUILD_MODULE)
-  find_package(Python 3.14 REQUIRED COMPONENTS Interpreter Development.Module)
+  if(QX_BUILD_FUZZERS)
+    # The Python-side fuzzers embed the interpreter.
+    find_package(Python 3.14 REQUIRED COMPONENTS Interpreter Development.Module Development.Embed)
+  else()
+    find_package(Python 3.14 REQUIRED COMPONENTS Interpreter Development.Module)
+  endif()
 endif()

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "bind/module_util.hpp"
+#include "containers/containers.hpp"
 #include "cookies/cookies.hpp"
 #include "cookies/identity_views.hpp"
 #include "crypto/m1_user_friendly.hpp"
@@ -14,6 +15,7 @@
 #include "frames/command_object.hpp"
 #include "tables/core_tables.hpp"
 #include "typed/typed_functions.hpp"
+#include "url/url.hpp"
 #include "values/msgpack_functions.hpp"
 
 namespace {
@@ -37,8 +39,8 @@ constexpr Registration kRegistrationOrder[] = {
     {"DomainMatcherList", AttributeKind::kClass, bind::class_step<py::PyDomainMatcherList>},
     {"DomainMatcherDict", AttributeKind::kClass, bind::class_step<py::PyDomainMatcherDict>},
     {"VZISObject", AttributeKind::kClass, bind::class_step<py::PyVZISObject>},
-    {"Url", AttributeKind::kClass, nullptr},
-    {"UrlParams", AttributeKind::kClass, nullptr},
+    {"Url", AttributeKind::kClass, bind::class_step<py::PyUrl>},
+    {"UrlParams", AttributeKind::kClass, bind::class_step<py::PyUrlParams>},
     {"CommandObject", AttributeKind::kClass, bind::class_step<py::PyCommandObject>},
     {"Cookies", AttributeKind::kClass, bind::class_step<py::PyCookies>},
     {"DictView", AttributeKind::kClass, bind::class_step<py::PyDictView>},
@@ -46,19 +48,19 @@ constexpr Registration kRegistrationOrder[] = {
     {"ContainerInfo", AttributeKind::kClass, nullptr},
     {"_ChunkAsyncIter", AttributeKind::kClass, nullptr},
     {"PayloadIter", AttributeKind::kClass, nullptr},
-    {"STPContainer", AttributeKind::kClass, nullptr},
-    {"ITPContainer", AttributeKind::kClass, nullptr},
-    {"VFSDContainer", AttributeKind::kClass, nullptr},
-    {"FATManifestContainer", AttributeKind::kClass, nullptr},
-    {"DMPContainer", AttributeKind::kClass, nullptr},
-    {"TempDataObject", AttributeKind::kClass, nullptr},
+    {"STPContainer", AttributeKind::kClass, bind::class_step<py::PyStpContainer>},
+    {"ITPContainer", AttributeKind::kClass, bind::class_step<py::PyItpContainer>},
+    {"VFSDContainer", AttributeKind::kClass, bind::class_step<py::PyVfsdContainer>},
+    {"FATManifestContainer", AttributeKind::kClass, bind::class_step<py::PyFatManifestContainer>},
+    {"DMPContainer", AttributeKind::kClass, bind::class_step<py::PyDmpContainer>},
+    {"TempDataObject", AttributeKind::kClass, bind::class_step<py::PyTempDataObject>},
     {"QxClientView", AttributeKind::kClass, bind::class_step<py::PyQxClientView>},
     {"QxObjectView", AttributeKind::kClass, bind::class_step<py::PyQxObjectView>},
     {"QXRequest", AttributeKind::kClass, nullptr},
     {"_QXResponse", AttributeKind::kClass, nullptr},
     {"_core_tables", AttributeKind::kFunction, bind::function_step<&py::core_tables_def>},
-    {"unpack_temp_data_header", AttributeKind::kFunction, nullptr},
-    {"IncompleteQXFrameError", AttributeKind::kException, nullptr},
+    {"unpack_temp_data_header", AttributeKind::kFunction, bind::function_step<&py::unpack_temp_data_header_def>},
+    {"IncompleteQXFrameError", AttributeKind::kException, bind::exception_step<py::IncompleteQXFrameError>},
     {"DMP_CONTAINER_TYPE", AttributeKind::kConstant, bind::constant_step<kDmpContainerType>},
     {"m1_fast_decrypt", AttributeKind::kFunction, bind::function_step<&py::m1_fast_decrypt_def>},
     {"m1_fast_encrypt", AttributeKind::kFunction, bind::function_step<&py::m1_fast_encrypt_def>},

@@ -1,6 +1,9 @@
 """The module object: registration order, __all__, docstring, re-import."""
 
 import importlib
+import os
+import re
+import subprocess
 import sys
 
 import pytest
@@ -138,3 +141,44 @@ def test_own_interpreter_refuses_the_module():
             interp.exec(f"import sys; sys.path[:0] = {sys.path!r}; import {MODULE}")
     finally:
         interp.close()
+
+
+# Type objects, exception classes, interned names and the codec's key caches
+# are process-wide and hold objects of the interpreter that made them.
+SUBINTERPRETERS = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+import _interpreters
+import qxpyobjects._qxobjects
+import qxpyobjects._qxobjects_testing
+
+code = "import sys; sys.path.insert(0, %r); import qxpyobjects.%s"
+for config in ("legacy", "isolated"):
+    for name in ("_qxobjects", "_qxobjects_testing"):
+        interp = _interpreters.create(config)
+        try:
+            error = _interpreters.exec(interp, code % (sys.argv[1], name))
+        finally:
+            _interpreters.destroy(interp)
+        print(config, name, error.type.__name__, error.msg, sep="|")
+"""
+
+
+def test_only_the_first_interpreter_may_import_the_module():
+    root = os.path.dirname(os.path.dirname(os.path.abspath(qx.__file__)))
+    done = subprocess.run([sys.executable, "-I", "-c", SUBINTERPRETERS, root], capture_output=True, text=True,
+                          timeout=120, env=os.environ.copy())
+    assert done.returncode == 0, done.stderr
+    seen = {}
+    for line in done.stdout.splitlines():
+        config, name, kind, message = line.split("|")
+        seen[config, name] = (kind, message)
+    for name in ("_qxobjects", "_qxobjects_testing"):
+        # A legacy sub-interpreter passes the import machinery's own check:
+        # the module refuses it itself.
+        kind, message = seen["legacy", name]
+        assert kind == "ImportError"
+        assert re.fullmatch(rf"qxpyobjects\.{name} can only be imported in one interpreter per process: "
+                            r"it is already loaded in interpreter 0, this is interpreter \d+", message), message
+        assert seen["isolated", name] == (
+            "ImportError", f"module qxpyobjects.{name} does not support loading in subinterpreters")

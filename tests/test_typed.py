@@ -193,6 +193,23 @@ def test_u256_refuses_what_it_cannot_read(value):
     assert error.__cause__ is None and error.__context__ is None
 
 
+class Stop(BaseException):
+    """Neither an Exception nor one of Python's own: must never be swallowed."""
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, MemoryError, Stop])
+def test_u256_lets_what_is_not_an_ordinary_exception_through(error):
+    class Byte:
+        def __index__(self):
+            raise error("from __index__")
+
+    value = [Byte()] * 32
+    for call in (lambda: qx.u256(value), lambda: qx.num_array([value], "u256"),
+                 lambda: qx.typed_map([value], "u256", [1], "u8"), lambda: qx.typed_map([1], "u8", [value], "u256")):
+        got = raised(call)
+        assert type(got) is error and got.args == ("from __index__",)
+
+
 def test_u256_argument_errors():
     assert str(raised(lambda: qx.u256(), TypeError)) == "u256() missing 1 required positional argument: 'value'"
     assert parts(qx.u256(value=U256)) == ("u256", U256)

@@ -1,8 +1,9 @@
 // The map editor on arbitrary blobs and paths. Input: one control byte (path
 // length and value), four segment selectors, then the blob. Whatever it
 // accepts comes out as one fdmap value; from a valid blob it comes out valid
-// with the new value readable at the path, and from a canonical one the
-// in-place splice and the rebuild agree.
+// with the new value readable at the path; the in-place splice and the
+// rebuild accept and refuse the same blobs with the same errors, and from a
+// canonical one give the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -57,6 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool valid = payload && qx::fdmap_validate(*payload, 0).has_value();
 
   auto edited = qx::fdmap_set_path(blob, path, value);
+  // An extension blob is spliced in place or rebuilt, whichever fits its
+  // shape; both must judge it alike.
+  if (!blob.empty() && ((blob[0] >= 0xc7 && blob[0] <= 0xc9) || (blob[0] >= 0xd4 && blob[0] <= 0xd8))) {
+    auto rebuilt = qx::set_path_fdmap_level(blob, path, value);
+    check(edited.has_value() == rebuilt.has_value());
+    if (!edited) check(edited.error() == rebuilt.error());
+  }
   if (edited) {
     const qx::ByteView out = edited->view();
     check(qx::is_fdmap_ext(out) == qx::MapForm::Fdmap);

@@ -376,6 +376,45 @@ TEST(Container, WriteToLeavesTheBufferAsItWasOnError) {
   EXPECT_EQ(to_hex(out.view().subspan(12)), "00020000c0");
 }
 
+TEST(Container, HostileInput) {
+  // A zstd frame of one RLE block that declares 2^40 bytes (single segment).
+  const std::string declares_2_40 = "28b52ffd e0 0000000000010000 0b0000 72";
+  // An unsized frame of 64 RLE blocks of 128 KiB (8 MiB) in 262 bytes.
+  std::string expands = "28b52ffd 00 38";
+  for (int i = 0; i < 64; ++i) expands += i == 63 ? "030010 72" : "020010 72";
+  struct Case {
+    std::string hex;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"0002 00 80 " + declares_2_40, "zstd decompression failed"},
+      {"0001 0001 00 00 80 " + declares_2_40, "zstd decompression failed"},
+      {"0001 0001 00 00 80 28b52ffd 00 f0 0b0000 61", "zstd decompression failed"},  // window of 2^40
+      {"0003 00 00 00 ffffffffffffffff 00 00 00", "VFSD payload frame count mismatch"},
+      {"0004 00 00 00 4400 ffffffffffffffff 00 00", "FAT manifest part count mismatch"},
+      {"0004 00 00 00 4400 c800000000000001 00 00" + std::string(64, '0'), "FAT manifest part count mismatch"},
+      {"0005 00 ffffffffffffffff 616263", "truncated wire buffer"},
+      {"0001 0001 ffffffffffffffff 00 00", "truncated wire buffer"},
+      {"0002 00 00 dd ffffffff", "bad msgpack payload"},
+      {"0002 00 00 df ffffffff", "bad msgpack payload"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hex);
+    EXPECT_EQ(read_error(c.hex), c.error);
+  }
+  // Past a small output cap, through every reader that decompresses.
+  const DecompressLimits small{1 << 16, 1 << 20};
+  EXPECT_EQ(Container::deserialize(from_hex("0001 0001 00 00 80 " + expands), small).error(),
+            WireError::invalid("zstd decompression failed"));
+  auto within = Container::deserialize(from_hex("0001 0001 00 00 80 " + expands));
+  ASSERT_TRUE(within.has_value());
+  const Itp* itp = within->get_if<Itp>();
+  ASSERT_TRUE(itp != nullptr && itp->data.size() == std::size_t{8} << 20);
+  TempDataObject raw_body = TempDataObject::raw(SharedBytes::copy_of(from_hex("0001 0001 00 00 80 " + expands)));
+  EXPECT_EQ(raw_body.container(small).error(), WireError::invalid("zstd decompression failed"));
+  EXPECT_EQ(raw_body.state(), TempDataObject::State::Raw);
+}
+
 // ---- TempDataObject --------------------------------------------------------
 
 TempDataObject raw(std::string_view hex) { return TempDataObject::raw(SharedBytes::copy_of(from_hex(hex))); }

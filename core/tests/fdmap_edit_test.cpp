@@ -209,6 +209,30 @@ TEST(FdmapEdit, InPlaceCarriesWhatTheRebuildNormalises) {
             "c70c1e02a16100a16204" "81a1780105");
 }
 
+TEST(FdmapEdit, SpliceAndRebuildJudgeTheExtensionLengthAlike) {
+  struct LengthCase {
+    const char* blob;
+    const char* expect;
+  };
+  const LengthCase cases[] = {
+      // The header declares fewer bytes than the blob holds: the value read
+      // ends before the blob does.
+      {"d71e01a16100" "81a16205" "ff", "Invalid(\"fdmap msgpack value\")"},
+      {"c7081e01a16100" "81a16205" "ff", "Invalid(\"fdmap msgpack value\")"},
+      // More than it holds.
+      {"c7091e01a16100" "81a16205", "Truncated"},
+      {"c8000a1e01a16100" "81a16205", "Truncated"},
+      // Exactly its length: both succeed.
+      {"d71e01a16100" "81a16205", "d71e01a16100" "81a16201"},
+  };
+  for (const LengthCase& c : cases) {
+    SCOPED_TRACE(c.blob);
+    const Bytes blob = from_hex(c.blob);
+    EXPECT_EQ(text(fdmap_set_path(blob, Path{"a", "b"}, I(1))), c.expect);
+    EXPECT_EQ(text(set_path_fdmap_level(blob, Path{"a", "b"}, I(1))), c.expect);
+  }
+}
+
 TEST(FdmapEdit, Errors) {
   struct Case {
     const char* blob;

@@ -559,5 +559,45 @@ TEST(MsgpackEngine, CountsNeverExceedTheBytesLeft) {
   EXPECT_EQ(b.log, "[3 1 2 3 ] ");
 }
 
+TEST(MsgpackEngine, CountsOfAllOpenContainersTogetherNeverExceedTheBytesLeft) {
+  struct SumCase {
+    const char* hex;
+    const char* log;  // what the builder saw before it was abandoned
+    MsgpackError error;
+  };
+  const SumCase cases[] = {
+      // Each count fits the bytes left, the sum of the open ones does not.
+      {"92 92 92 01", "[2 ", MsgpackError::Truncated},
+      {"dd00000004 dd00000003 0102 03", "[4 ", MsgpackError::Truncated},
+      {"81 a161 81 a162 83 01", "{1 str:a {1 str:b ", MsgpackError::Truncated},
+      {"91 c7 02 25 92 01", "[1 < ", MsgpackError::Truncated},  // ext 37 counts no element of its own
+      // Recursion found further on still wins over the abandoned builder.
+      {"dd00000003 dd00000002 dd00000001 c1", "[3 [2 ", MsgpackError::ReservedMarker},
+  };
+  for (const SumCase& c : cases) {
+    SCOPED_TRACE(c.hex);
+    const Bytes input = from_hex(c.hex);
+    LogBuilder b;
+    std::size_t cursor = 0;
+    auto status = msgpack::read(input, cursor, {}, b);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error(), (msgpack::ReadFailure{c.error, false}));
+    EXPECT_EQ(b.log, c.log);
+    EXPECT_EQ(b.abandoned, 1);
+  }
+  // Tight inputs whose every element is one byte are built whole: the element
+  // being read is the container that opens, never counted twice.
+  for (const char* hex : {"92 92 01 02 03", "93 91 91 91 01 02 03", "82 a161 81 a162 01 a163 02",
+                          "92 c7 02 25 91 01 05"}) {
+    SCOPED_TRACE(hex);
+    const Bytes input = from_hex(hex);
+    LogBuilder b;
+    std::size_t cursor = 0;
+    ASSERT_TRUE(msgpack::read(input, cursor, {}, b).has_value());
+    EXPECT_EQ(b.abandoned, 0);
+    EXPECT_EQ(cursor, input.size());
+  }
+}
+
 }  // namespace
 }  // namespace qx

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,49 @@ TEST(SharedBytes, StaticDataNeedsNoBlock) {
   SharedBytes copy = s;
   EXPECT_EQ(copy.text(), "static");
   EXPECT_TRUE(SharedBytes::copy_of(std::string_view()).empty());
+}
+
+int adopted_releases = 0;
+void count_adopted_release(void* context) noexcept {
+  ++adopted_releases;
+  *static_cast<int*>(context) += 1;
+}
+void other_release(void*) noexcept {}
+
+TEST(SharedBytes, AdoptedBytesReleaseTheirOwnerOnceWhenTheLastHandleGoes) {
+  static constexpr std::string_view kOwned = "owned elsewhere";
+  int released = 0;
+  adopted_releases = 0;
+  SharedBytes slice;
+  {
+    SharedBytes a = SharedBytes::adopt(as_bytes(kOwned), &count_adopted_release, &released);
+    EXPECT_EQ(a.data(), reinterpret_cast<const std::uint8_t*>(kOwned.data()));  // not copied
+    EXPECT_EQ(a.adopted_context(&count_adopted_release), &released);
+    EXPECT_EQ(a.adopted_context(&other_release), nullptr);
+    SharedBytes b = a;
+    slice = b.slice(6, 9);
+    EXPECT_EQ(slice.adopted_context(&count_adopted_release), &released);
+  }
+  EXPECT_EQ(released, 0);
+  EXPECT_EQ(slice.text(), "elsewhere");
+  slice = SharedBytes();
+  EXPECT_EQ(released, 1);
+  EXPECT_EQ(adopted_releases, 1);
+  EXPECT_EQ(SharedBytes::copy_of(kOwned).adopted_context(&count_adopted_release), nullptr);
+}
+
+TEST(SharedBytes, WriterFreezesWhatWasWritten) {
+  SharedBytes::Writer w;
+  EXPECT_EQ(w.data(), nullptr);
+  w.reserve(100000);
+  std::memset(w.data(), 'x', 10);
+  w.set_size(10);
+  SharedBytes frozen = w.finish();
+  EXPECT_EQ(frozen.text(), "xxxxxxxxxx");
+  EXPECT_EQ(w.size(), 0u);
+  SharedBytes::Writer empty;
+  empty.reserve(8);
+  EXPECT_TRUE(empty.finish().empty());
 }
 
 TEST(SharedBytesThreads, ConcurrentCopiesAndReleases) {

@@ -192,4 +192,5 @@
 #include "bind/module_util.hpp"
 #include "bind/readers.hpp"
 #include "bind/ref.hpp"
+#include "bind/shared_bytes.hpp"
 #include "bind/signature.hpp"

@@ -26,6 +26,8 @@ Raised fdmap_error_to_pyerr(const WireError& error) {
 
 Raised msgpack_error_to_pyerr(MsgpackError error) { return raise_value_error(message(error)); }
 
+Raised url_error_to_pyerr(const UrlError& error) { return raise_value_error(error.display()); }
+
 Raised m1_error_to_pyerr(m1::M1Error error) { return raise_value_error(m1::message(error)); }
 
 Raised user_friendly_error_to_pyerr(const user_friendly::DecodeError& error) {

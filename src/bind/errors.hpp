@@ -16,6 +16,7 @@
 #include <qx/m1/m1.hpp>
 #include <qx/serialization/msgpack_error.hpp>
 #include <qx/tools/vzis.hpp>
+#include <qx/url/url_error.hpp>
 #include <qx/user_friendly/user_friendly.hpp>
 
 #include "bind/ref.hpp"
@@ -56,6 +57,10 @@ struct Raised {
 /// A MessagePack reader or writer error: ValueError with its message
 /// ("truncated msgpack data", ...).
 [[gnu::cold]] Raised msgpack_error_to_pyerr(MsgpackError error);
+
+/// A URL that does not parse, or a malformed "[host]:port": ValueError with
+/// the display text ("Invalid URL: {}", "Invalid hostname: {}", ...).
+[[gnu::cold]] Raised url_error_to_pyerr(const UrlError& error);
 
 /// An m1 failure: ValueError with its message.
 [[gnu::cold]] Raised m1_error_to_pyerr(m1::M1Error error);

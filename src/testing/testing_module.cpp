@@ -19,11 +19,13 @@
 #include <qx/base/result.hpp>
 
 #include "bind/bind.hpp"
+#include "testing/alloc_failure.hpp"
 #include "testing/bridge_hooks.hpp"
 #include "testing/cookies_hooks.hpp"
 #include "testing/recipe_example.hpp"
 #include "typed/typed_functions.hpp"
 #include "typed/typed_value.hpp"
+#include "values/msgpack_codec.hpp"
 
 namespace {
 
@@ -471,6 +473,23 @@ Ref call_richcompare(PyObject* cls, PyObject* self, PyObject* other) {
   return bind::checked(compare(self, other, Py_EQ));
 }
 
+// The codec as linked into this module, with this thread's `fail_after`-th
+// C++ allocation failing (-1: none).
+struct FailingAllocations {
+  explicit FailingAllocations(std::int64_t n) noexcept { qx::py::testing::fail_allocation_after(n); }
+  ~FailingAllocations() { qx::py::testing::fail_allocation_after(-1); }
+  FailingAllocations(const FailingAllocations&) = delete;
+  FailingAllocations& operator=(const FailingAllocations&) = delete;
+};
+Ref codec_decode(qx::ByteView data, std::optional<std::int64_t> fail_after) {
+  FailingAllocations failing(fail_after.value_or(-1));
+  return qx::py::msgpack_to_py(data, false);
+}
+Ref codec_encode(PyObject* obj, std::optional<std::int64_t> fail_after) {
+  FailingAllocations failing(fail_after.value_or(-1));
+  return qx::py::py_to_msgpack(obj);
+}
+
 // A process-wide once-cell whose filling runs `fill`, which may come back
 // here on the same thread.
 bind::OncePtr reentry_cell;
@@ -585,6 +604,8 @@ constexpr char kSequencesDoc[] =
 constexpr char kRaiseTestingErrorDoc[] = "raise_testing_error(text)\n--\n\n";
 constexpr char kCallRichcompareDoc[] = "call_richcompare(cls, self, other)\n--\n\n";
 constexpr char kOnceReentryDoc[] = "once_reentry(fill)\n--\n\n";
+constexpr char kCodecDecodeDoc[] = "codec_decode(data, fail_after=-1)\n--\n\n";
+constexpr char kCodecEncodeDoc[] = "codec_encode(obj, fail_after=-1)\n--\n\n";
 constexpr char kFailAllocDoc[] = "fail_alloc()\n--\n\n";
 constexpr char kFailUnknownDoc[] = "fail_unknown()\n--\n\n";
 constexpr char kFailSilentlyDoc[] = "fail_silently()\n--\n\n";
@@ -624,6 +645,8 @@ constexpr Registration kRegistrationOrder[] = {
     {"call_richcompare", AttributeKind::kFunction,
      bind::function_step<bind::function<&call_richcompare, kCallRichcompareDoc>>},
     {"once_reentry", AttributeKind::kFunction, bind::function_step<bind::function<&once_reentry, kOnceReentryDoc>>},
+    {"codec_decode", AttributeKind::kFunction, bind::function_step<bind::function<&codec_decode, kCodecDecodeDoc>>},
+    {"codec_encode", AttributeKind::kFunction, bind::function_step<bind::function<&codec_encode, kCodecEncodeDoc>>},
     {"fail_internal", AttributeKind::kFunction, bind::function_step<bind::function<&fail_internal, kFailInternalDoc>>},
     {"fail_alloc", AttributeKind::kFunction, bind::function_step<bind::function<&fail_alloc, kFailAllocDoc>>},
     {"fail_unknown", AttributeKind::kFunction, bind::function_step<bind::function<&fail_unknown, kFailUnknownDoc>>},

@@ -84,9 +84,12 @@ bool u256_bytes(PyObject* obj, U256Bytes& out) {
   ByteBuffer copies;
   bool copied = false;
   if (!bind::extract_byte_string(obj, direct, copies, copied)) {
-    // Whatever went wrong, the caller learns only that the value is unusable;
-    // a PanicException from Python code still goes on as one.
+    // An ordinary error only means that the value is unusable, and the
+    // caller learns just that. What is not an ordinary error passes on as it
+    // is: a KeyboardInterrupt or SystemExit, a MemoryError, any other
+    // BaseException, and a PanicException from Python code.
     bind::resume_panic_if_set();
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
     PyErr_Clear();
     PyErr_SetString(PyExc_ValueError, "u256 expects bytes/bytearray/list[int] of length 32");
     return false;

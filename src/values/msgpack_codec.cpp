@@ -47,8 +47,11 @@ T load_raw(const std::uint8_t* at) noexcept {
 //
 // Keys are stored with their hash computed (every dict insert needs it) and
 // handed out borrowed: a key replaced during a decode is kept alive until
-// the decode ends (release_replaced), so the builder never counts
-// references to keys it only passes to PyDict_SetItem.
+// the outermost decode on the thread ends, so the builder never counts
+// references to keys it only passes to PyDict_SetItem. Outermost: any
+// Python code that runs mid-decode (an import hook, a finaliser, an audit
+// hook) may decode on the same thread and replace slots whose keys the outer
+// decode still holds.
 template <std::size_t Slots, bool Keys>
 class StrCache {
  public:
@@ -77,14 +80,11 @@ class StrCache {
     return replace(slot, key, data, size);
   }
 
-  /// Releases the keys replaced since the last call.
-  void release_replaced() noexcept {
-    if constexpr (Keys) {
-      if (!replaced_.empty()) [[unlikely]] {
-        for (PyObject* str : replaced_) Py_DECREF(str);
-        replaced_.clear();
-      }
-    }
+  /// A decode that borrows keys begins (enter) and ends (leave); the keys
+  /// replaced meanwhile are released when no decode of the thread is left.
+  void enter() noexcept { ++active_; }
+  void leave() noexcept {
+    if (--active_ == 0) release_replaced();
   }
 
  private:
@@ -102,9 +102,14 @@ class StrCache {
   };
 
   [[gnu::noinline]] PyObject* replace(Slot& slot, Words key, const std::uint8_t* data, std::size_t size) {
+    PyObject* old = slot.str;
+    // Room first: the only step that may throw comes before any reference
+    // is taken.
+    if (Keys && old != nullptr && replaced_.size() == replaced_.capacity()) {
+      replaced_.reserve(replaced_.empty() ? 16 : replaced_.size() * 2);
+    }
     PyObject* fresh = ascii_to_py(data, size);
     if (fresh == nullptr) return nullptr;
-    PyObject* old = slot.str;
     if constexpr (Keys) {
       (void)PyObject_Hash(fresh);  // cannot fail for a str; kept in the object
       if (old != nullptr) replaced_.push_back(old);  // may still be in use as a key
@@ -130,8 +135,20 @@ class StrCache {
     return static_cast<std::size_t>((h ^ (h >> 29)) >> 32) & (Slots - 1);
   }
 
+  void release_replaced() noexcept {
+    if constexpr (Keys) {
+      if (!replaced_.empty()) [[unlikely]] {
+        // Releasing a str runs no Python code, so nothing can push here
+        // while the list is walked.
+        for (PyObject* str : replaced_) Py_DECREF(str);
+        replaced_.clear();
+      }
+    }
+  }
+
   Slot slots_[Slots];
   std::vector<PyObject*> replaced_;
+  std::size_t active_ = 0;  // decodes of this thread in progress, nested ones included
 };
 
 using KeyCache = StrCache<512, true>;
@@ -176,12 +193,12 @@ ThreadCodec& thread_codec() {
 // the reader can go on validating the input) for the caller to raise.
 class PyBuilder {
  public:
-  PyBuilder(KeyCache& keys, ValueCache& values) noexcept : keys_(keys), values_(values) {}
+  PyBuilder(KeyCache& keys, ValueCache& values) noexcept : keys_(keys), values_(values) { keys_.enter(); }
   PyBuilder(const PyBuilder&) = delete;
   PyBuilder& operator=(const PyBuilder&) = delete;
   ~PyBuilder() {
     abandon();
-    keys_.release_replaced();
+    keys_.leave();
   }
 
   bool nil() { return put(Py_NewRef(Py_None)); }
@@ -213,13 +230,22 @@ class PyBuilder {
 
   bool empty_array() { return put(PyList_New(0)); }
   bool empty_map() { return put(PyDict_New()); }
-  // The reader guarantees count <= bytes left: sizing by it is bounded by
-  // the input.
-  bool begin_array(std::uint32_t count) { return open(PyList_New(count), Kind::Array); }
+  // The reader keeps the counts of all open containers together within the
+  // bytes left: sizing each by its count keeps the sum bounded by the input.
+  // The frame's room is made before the object, which nothing would release
+  // if making room failed.
+  bool begin_array(std::uint32_t count) {
+    room_for_frame();
+    return open(PyList_New(count), Kind::Array);
+  }
   bool begin_map(std::uint32_t count) {
+    room_for_frame();
     return open(count > 5 ? _PyDict_NewPresized(count) : PyDict_New(), Kind::Map);
   }
-  bool begin_nested() { return open(nullptr, Kind::Nested, true); }
+  bool begin_nested() {
+    room_for_frame();
+    return open(nullptr, Kind::Nested, true);
+  }
   bool end_array() { return put(close()); }
   bool end_map() { return put(close()); }
   bool end_nested() { return put(close()); }
@@ -261,9 +287,12 @@ class PyBuilder {
     return depth_ != 0 && frames_[depth_ - 1].kind == Kind::Map && frames_[depth_ - 1].key == nullptr;
   }
 
+  void room_for_frame() {
+    if (depth_ == capacity_) [[unlikely]] grow();
+  }
+
   bool open(PyObject* obj, Kind kind, bool empty_ok = false) {
     if (obj == nullptr && !empty_ok) return failed();
-    if (depth_ == capacity_) grow();
     frames_[depth_++] = Frame{obj, nullptr, 0, kind, false};
     return true;
   }
@@ -438,7 +467,9 @@ class MsgpackSink {
 
   void payload(const void* data, std::size_t size, PyObject* owner) {
     if (size >= kDirectPayload && owner != nullptr) {
-      segments_.push_back(Segment{out_.size(), Py_NewRef(owner), data, size});
+      // The reference is taken once the list has room for it.
+      segments_.push_back(Segment{out_.size(), owner, data, size});
+      Py_INCREF(owner);
       direct_bytes_ += size;
       return;
     }

@@ -19,8 +19,16 @@ SharedBytes SharedBytes::copy_of(ByteView bytes) {
   return SharedBytes(data, bytes.size(), block);
 }
 
+SharedBytes SharedBytes::adopt(ByteView bytes, void (*on_release)(void*) noexcept, void* context) {
+  void* raw = std::malloc(sizeof(Block));
+  if (raw == nullptr) throw std::bad_alloc();
+  auto* block = new (raw) Block{1, on_release, context};
+  return SharedBytes(bytes.data(), bytes.size(), block);
+}
+
 void SharedBytes::release() noexcept {
   if (block_ != nullptr && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (block_->on_release != nullptr) block_->on_release(block_->context);
     block_->~Block();
     std::free(block_);
   }

@@ -587,7 +587,10 @@ Result<ByteBuffer, WireError> fdmap_set_path(ByteView blob, std::span<const std:
   }
   const std::size_t header = fdmap_detail::ext_header_size(blob[0]);
   if (header == 0) return fail(WireError::invalid("set_path: not an ext"));
-  if (blob.size() < header || blob[header - 1] != kFdmapExtType) return set_path_fdmap_level(blob, path, value);
+  // Only a blob that is exactly one fdmap extension, its declared length
+  // the bytes it holds, is spliced; anything else gets the rebuild's verdict,
+  // so that both judge every blob alike.
+  if (!fdmap_detail::ext30_payload(blob)) return set_path_fdmap_level(blob, path, value);
 
   auto spliced = splice_in_place(blob, header, path, value);
   if (!spliced) return fail(spliced.error());

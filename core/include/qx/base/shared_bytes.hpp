@@ -24,6 +24,15 @@ class SharedBytes {
   /// Refers to bytes that outlive every SharedBytes (string literals, tables).
   static SharedBytes from_static(ByteView bytes) noexcept { return SharedBytes(bytes.data(), bytes.size(), nullptr); }
   static SharedBytes from_static(std::string_view text) noexcept { return from_static(as_bytes(text)); }
+  /// Refers to bytes that another owner keeps alive and immutable (a Python
+  /// bytes object, held by the module's layer): `on_release(context)` runs once,
+  /// on the thread that drops the last handle. Nothing is copied.
+  static SharedBytes adopt(ByteView bytes, void (*on_release)(void*) noexcept, void* context);
+  /// The context given to adopt() with `on_release`, when these bytes were
+  /// adopted that way; else null.
+  [[nodiscard]] void* adopted_context(void (*on_release)(void*) noexcept) const noexcept {
+    return block_ != nullptr && block_->on_release == on_release ? block_->context : nullptr;
+  }
 
   SharedBytes(const SharedBytes& other) noexcept : data_(other.data_), size_(other.size_), block_(other.block_) {
     retain();
@@ -71,6 +80,8 @@ class SharedBytes {
  private:
   struct Block {
     std::atomic<std::size_t> refs;
+    void (*on_release)(void*) noexcept = nullptr;  // adopted bytes only
+    void* context = nullptr;
   };
 
   SharedBytes(const std::uint8_t* data, std::size_t size, Block* block) noexcept

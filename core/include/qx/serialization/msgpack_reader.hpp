@@ -10,7 +10,9 @@
 // No recursion: an explicit stack of at most kMsgpackReadDepthLimit open
 // non-empty containers (arrays, maps and ext 37 count together; empty
 // containers open nothing). Every length is compared with the bytes left
-// before it is used, so a forged length or count never sizes an allocation.
+// before it is used, and the element counts of all open containers together
+// with the bytes left before a builder sees one, so a forged length or
+// count never sizes an allocation beyond what the input could fill.
 
 #include <bit>
 #include <concepts>
@@ -72,9 +74,12 @@ struct ReadFailure {
 /// Containers:
 ///   empty_array(), empty_map()
 ///   begin_array(count), begin_map(count)  count >= 1 elements or pairs; the
-///       engine guarantees count <= bytes left (2 * count for a map), so a
-///       builder may allocate the container for the full count up front;
-///       followed by the elements (keys and values alternating), then
+///       engine guarantees that the elements not yet begun of every open
+///       container, this one's included (2 per pair of a map), number no
+///       more than the bytes left, so a builder may allocate each container
+///       for its full count up front and all of them together stay within
+///       the input; followed by the elements (keys and values alternating),
+///       then
 ///   end_array(), end_map()
 ///   begin_nested(), then exactly one value, then end_nested()  (ext 37)
 /// Payload views point into the input; they live as long as the input.
@@ -194,6 +199,13 @@ class Engine {
     building_ = false;
     b_.abandon();
   }
+  // Elements not yet begun of all open arrays and maps, while the top frame's
+  // element (or a nested payload's value) is being read.
+  [[nodiscard]] std::uint64_t not_begun() const noexcept {
+    if (depth_ == 0) return 0;
+    const Frame& top = stack_[depth_ - 1];
+    return below_[depth_ - 1] + (top.kind == FrameKind::Nested ? 0 : top.n - 1);
+  }
   // Applies the result of an event (already sent only while building).
   void check(bool ok) noexcept {
     if (!ok) [[unlikely]] abandon();
@@ -310,9 +322,13 @@ class Engine {
     }
     if (depth_ == kMsgpackReadDepthLimit) return error(MsgpackError::RecursionLimit);
     const std::uint64_t items = map ? std::uint64_t{count} * 2 : count;
-    // Every value takes at least one byte: more items than bytes left can
-    // only end in an error, so stop building and just find that error.
-    if (items > left() && building_) abandon();
+    // Every element takes at least one byte, and the elements still to come
+    // of the open containers lie after this one's: more of them together
+    // than bytes left can only end in an error, so stop building (nothing is
+    // allocated for the counts) and just find that error.
+    const std::uint64_t below = not_begun();
+    if (items + below > left() && building_) abandon();
+    below_[depth_] = below;
     stack_[depth_++] = Frame{items, kind};
     if (building_) check(map ? b_.begin_map(count) : b_.begin_array(count));
     return Step::Opened;
@@ -349,6 +365,7 @@ class Engine {
       if (depth_ == kMsgpackReadDepthLimit) return error(MsgpackError::RecursionLimit);
       // The inner value follows at once; the frame checks that it ends
       // exactly where the payload does.
+      below_[depth_] = not_begun();
       stack_[depth_++] = Frame{offset() + n, FrameKind::Nested};
       if (building_) check(b_.begin_nested());
       return Step::Opened;
@@ -384,6 +401,11 @@ class Engine {
   MsgpackError error_ = MsgpackError::InvalidValue;
   std::size_t depth_ = 0;
   Frame stack_[kMsgpackReadDepthLimit];  // left uninitialised: only [0, depth_) is read
+  // Per frame: the elements not yet begun of the arrays and maps below it,
+  // fixed while it is open (their element being read holds it). Kept apart
+  // from the frames, which the loop over every element reads; left
+  // uninitialised like them.
+  std::uint64_t below_[kMsgpackReadDepthLimit];
 };
 
 }  // namespace detail

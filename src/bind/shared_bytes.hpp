@@ -1,0 +1,47 @@
+#pragma once
+// SharedBytes over Python bytes objects. A bytes object is immutable, so the
+// core may keep its buffer instead of a copy: the SharedBytes holds a
+// reference to the object and drops it when its last handle goes (parked for
+// the next entry when that happens on a thread without a thread state). A
+// SharedBytes that covers a whole bytes object goes back to Python as that
+// same object.
+
+#include <Python.h>
+
+#include <string_view>
+
+#include <qx/base/shared_bytes.hpp>
+
+#include "bind/convert.hpp"
+#include "bind/ref.hpp"
+
+namespace qx::bind {
+
+/// The buffer of a bytes object (or subclass), shared, not copied.
+[[nodiscard]] SharedBytes share_bytes_object(PyObject* bytes);
+
+/// A bytes object holding `bytes`: the object they were shared from when
+/// they cover it whole and it is exactly a bytes, else a new copy. Null with MemoryError set when the
+/// copy cannot be made.
+[[nodiscard]] Ref to_bytes_object(const SharedBytes& bytes);
+
+/// A byte string kept beyond the call: a bytes object shared
+/// (share_bytes_object), a bytearray or a sequence of ints copied. Errors as
+/// ByteString's.
+template <>
+struct Converter<SharedBytes> {
+  static constexpr std::string_view kTypeName = "bytes";
+  static constexpr bool kOptional = false;
+  static bool convert(PyObject* obj, SharedBytes& out) {
+    if (PyBytes_Check(obj)) {
+      out = share_bytes_object(obj);
+      return true;
+    }
+    ByteString copied;
+    if (!Converter<ByteString>::convert(obj, copied)) return false;
+    out = SharedBytes::copy_of(copied.view());
+    return true;
+  }
+};
+
+}  // namespace qx::bind

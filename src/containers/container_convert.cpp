@@ -1,0 +1,202 @@
+// Conversions between container contents and Python objects.
+#include <array>
+#include <utility>
+
+#include "containers/container_args.hpp"
+#include "containers/containers.hpp"
+#include "values/convert.hpp"
+
+namespace qx::py {
+namespace {
+
+constexpr char kExpectedContainer[] = "expected a QX container (STP/ITP/VFSD/FAT/DMP) or bytes";
+
+Ref u64_of(std::uint64_t v) { return Ref::steal(PyLong_FromUnsignedLongLong(v)); }
+
+Ref str_of(std::string_view text) {
+  return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+// The five items of a frame, read one at a time: an iterator that never
+// ends is stopped at its sixth item.
+bool take_five(PyObject* obj, std::array<Ref, 5>& items) {
+  Ref iter = Ref::steal(PyObject_GetIter(obj));
+  if (!iter) return false;
+  std::size_t n = 0;
+  while (n <= items.size()) {
+    Ref item = Ref::steal(PyIter_Next(iter.get()));
+    if (!item) {
+      if (PyErr_Occurred() != nullptr) return false;
+      break;
+    }
+    if (n == items.size()) {
+      n = items.size() + 1;
+      break;
+    }
+    items[n++] = std::move(item);
+  }
+  if (n != items.size()) {
+    PyErr_SetString(PyExc_ValueError, "VFSD frame must be a tuple/list of 5 items");
+    return false;
+  }
+  return true;
+}
+
+template <class C>
+Container copy_from(PyObject* obj) {
+  bind::Shared<C> held;
+  held.take_or_panic(obj);
+  return Container(held->core);
+}
+
+// A copy of a container object's container, tested in the fixed order;
+// nothing (and no error) for any other object.
+std::optional<Container> container_copy(PyObject* obj) {
+  if (bind::instance<PyStpContainer>(obj)) return copy_from<PyStpContainer>(obj);
+  if (bind::instance<PyItpContainer>(obj)) return copy_from<PyItpContainer>(obj);
+  if (bind::instance<PyFatManifestContainer>(obj)) return copy_from<PyFatManifestContainer>(obj);
+  if (bind::instance<PyDmpContainer>(obj)) return copy_from<PyDmpContainer>(obj);
+  if (bind::instance<PyVfsdContainer>(obj)) return copy_from<PyVfsdContainer>(obj);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Ref bytes_of(ByteView bytes) {
+  return Ref::steal(
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
+}
+
+namespace {
+
+Ref new_compression_tuple(CompressionInfo info) {
+  Ref tuple = Ref::steal(PyTuple_New(4));
+  if (!tuple) return {};
+  const std::uint8_t fields[] = {info.on(), info.use_map(), info.alg(), info.level()};
+  for (Py_ssize_t i = 0; i < 4; ++i) {
+    PyObject* item = PyLong_FromLong(fields[i]);
+    if (item == nullptr) return {};
+    PyTuple_SET_ITEM(tuple.get(), i, item);
+  }
+  return tuple;
+}
+
+// One tuple per flags byte, made on first use and shared: headers are probed
+// per body, and tuples are immutable.
+constinit std::array<bind::OncePtr, 256> compression_tuples;
+
+}  // namespace
+
+Ref compression_info_to_py(CompressionInfo info) {
+  auto flags = info.flags();
+  if (!flags) return new_compression_tuple(info);  // fields outside the flags byte: not shared
+  return Ref::borrow(compression_tuples[*flags].get([info] { return new_compression_tuple(info).release(); }));
+}
+
+Ref intype_code_to_py(std::uint16_t code) {
+  if (auto name = kind_name(code)) return str_of(*name);
+  return Ref::steal(PyLong_FromLong(code));
+}
+
+std::optional<InType> py_to_interpreter_type(PyObject* obj) {
+  if (PyUnicode_Check(obj)) {
+    std::string_view name;
+    if (!bind::Converter<std::string_view>::convert(obj, name)) return std::nullopt;
+    return InType::from_str(name);
+  }
+  std::uint16_t code = 0;
+  if (!bind::Converter<std::uint16_t>::convert(obj, code)) return std::nullopt;
+  return InType::known(code);
+}
+
+std::optional<VfsdFrame> py_to_vfsd_frame(PyObject* obj) {
+  std::array<Ref, 5> items;
+  if (!take_five(obj, items)) return std::nullopt;
+  VfsdFrame frame;
+  std::int64_t type = 0;
+  if (!bind::Converter<std::int64_t>::convert(items[0].get(), type)) return std::nullopt;
+  if (type < 0 || type > 0xffff) {
+    PyErr_SetString(PyExc_ValueError, "frame type out of range");
+    return std::nullopt;
+  }
+  frame.type = static_cast<std::uint16_t>(type);
+  if (!bind::Converter<std::string>::convert(items[1].get(), frame.name)) return std::nullopt;
+  bind::ByteString abs_id;
+  if (!bind::Converter<bind::ByteString>::convert(items[2].get(), abs_id)) return std::nullopt;
+  if (abs_id.size() != frame.abs_id.size()) {
+    PyErr_SetString(PyExc_ValueError, "frame abs_id must be bytes(32)");
+    return std::nullopt;
+  }
+  std::ranges::copy(abs_id.view(), frame.abs_id.begin());
+  if (!bind::Converter<std::uint64_t>::convert(items[3].get(), frame.updated_ns)) return std::nullopt;
+  if (items[4].get() != Py_None) {
+    if (!bind::Converter<SharedBytes>::convert(items[4].get(), frame.payload.emplace())) return std::nullopt;
+  }
+  return frame;
+}
+
+Ref vfsd_frame_to_py(const VfsdFrame& frame) {
+  Ref items[] = {
+      Ref::steal(PyLong_FromLong(frame.type)),
+      str_of(frame.name),
+      bytes_of(frame.abs_id),
+      u64_of(frame.updated_ns),
+      frame.payload ? bind::to_bytes_object(*frame.payload) : Ref::borrow(Py_None),
+  };
+  for (const Ref& item : items) {
+    if (!item) return {};
+  }
+  return Ref::steal(PyTuple_Pack(5, items[0].get(), items[1].get(), items[2].get(), items[3].get(), items[4].get()));
+}
+
+Ref vfsd_frames_to_py(const std::vector<VfsdFrame>& frames) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(frames.size())));
+  if (!list) return {};
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    Ref item = vfsd_frame_to_py(frames[i]);
+    if (!item) return {};
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
+}
+
+Ref payload_to_py(const Container& container) {
+  struct Visitor {
+    Ref operator()(const Stp& stp) const { return value_to_py(stp.value); }
+    Ref operator()(const Dmp& dmp) const { return value_to_py(dmp.value); }
+    Ref operator()(const Itp& itp) const { return bind::to_bytes_object(itp.data); }
+    Ref operator()(const FatManifest& fat) const { return bind::to_bytes_object(fat.parts_abs_ids); }
+    Ref operator()(const Vfsd& vfsd) const { return vfsd_frames_to_py(vfsd.frames); }
+  };
+  return std::visit(Visitor{}, container.variant());
+}
+
+std::optional<Container> py_to_container(PyObject* obj) {
+  if (auto container = container_copy(obj)) return container;
+  PyErr_SetString(PyExc_ValueError, kExpectedContainer);
+  return std::nullopt;
+}
+
+Ref container_to_py(const Container& container) {
+  struct Visitor {
+    Ref operator()(const Stp& c) const { return bind::new_instance(PyStpContainer{c}); }
+    Ref operator()(const Itp& c) const { return bind::new_instance(PyItpContainer{c}); }
+    Ref operator()(const Vfsd& c) const { return bind::new_instance(PyVfsdContainer{c}); }
+    Ref operator()(const FatManifest& c) const { return bind::new_instance(PyFatManifestContainer{c}); }
+    Ref operator()(const Dmp& c) const { return bind::new_instance(PyDmpContainer{c}); }
+  };
+  return std::visit(Visitor{}, container.variant());
+}
+
+std::optional<TempDataObject> py_to_body(PyObject* obj) {
+  // No container class is a byte string, so looking for a container first
+  // changes no result and spares the byte-string converter's sequence test.
+  if (auto container = container_copy(obj)) return TempDataObject::decoded(std::move(*container));
+  SharedBytes bytes;
+  if (bind::Converter<SharedBytes>::convert(obj, bytes)) return TempDataObject::raw(std::move(bytes));
+  PyErr_Clear();
+  PyErr_SetString(PyExc_ValueError, kExpectedContainer);
+  return std::nullopt;
+}
+
+}  // namespace qx::py

@@ -1,0 +1,96 @@
+#include "url/param_value.hpp"
+
+#include <string>
+#include <string_view>
+
+#include "bind/bind.hpp"
+
+namespace qx::py {
+namespace {
+
+using bind::Ref;
+
+bind::OncePtr name_ast, name_literal_eval;
+
+// The UTF-8 text of a str, copied; empty with the error set (lone surrogates).
+std::optional<std::string> utf8_of(PyObject* str) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(str, &size);
+  if (utf8 == nullptr) return std::nullopt;
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+// str(value) or repr(value) as text; empty with the error set.
+std::optional<std::string> text_of(PyObject* value, PyObject* (*render)(PyObject*)) {
+  Ref text = bind::checked(render(value));
+  if (!text) return std::nullopt;
+  return utf8_of(text.get());
+}
+
+Ref str_of(std::string_view text) {
+  return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+Ref literal_to_py(const std::string& text) {
+  Ref source = str_of(text);
+  if (!source) return {};
+  PyObject* ast_name = bind::interned(name_ast, "ast");
+  PyObject* eval_name = bind::interned(name_literal_eval, "literal_eval");
+  if (ast_name == nullptr || eval_name == nullptr) return {};
+  // Imported at each conversion: whatever sys.modules holds at that moment.
+  Ref ast = bind::checked(PyImport_Import(ast_name));
+  if (!ast) return {};
+  Ref value = bind::checked(PyObject_CallMethodOneArg(ast.get(), eval_name, source.get()));
+  if (value) return value;
+  // A text that is no literal (or too deep for the parser) stays text; a
+  // KeyboardInterrupt or SystemExit is not swallowed.
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return {};
+  PyErr_Clear();
+  return source;
+}
+
+}  // namespace
+
+std::optional<ParamValue> py_to_param_value(PyObject* value) {
+  if (value == Py_None) return ParamValue();
+  if (Py_IS_TYPE(value, &PyBool_Type)) return ParamValue::boolean(value == Py_True);
+  if (PyLong_Check(value)) {
+    int overflow = 0;
+    const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow == 0) {
+      if (number == -1 && PyErr_Occurred() != nullptr) return std::nullopt;
+      return ParamValue::integer(number);
+    }
+    auto text = text_of(value, PyObject_Str);
+    if (!text) return std::nullopt;
+    return ParamValue::literal(*std::move(text));
+  }
+  if (PyFloat_Check(value)) return ParamValue::floating(PyFloat_AS_DOUBLE(value));
+  if (PyUnicode_CheckExact(value)) {
+    auto text = utf8_of(value);
+    if (!text) return std::nullopt;
+    return ParamValue::str(*std::move(text));
+  }
+  if (PyUnicode_Check(value)) {
+    auto text = text_of(value, PyObject_Str);  // a subclass may define its own __str__
+    if (!text) return std::nullopt;
+    return ParamValue::str(*std::move(text));
+  }
+  auto text = text_of(value, PyObject_Repr);
+  if (!text) return std::nullopt;
+  return ParamValue::literal(*std::move(text));
+}
+
+Ref param_value_to_py(const ParamValue& value) {
+  switch (value.kind()) {
+    case ParamValue::Kind::None: return Ref::borrow(Py_None);
+    case ParamValue::Kind::Bool: return Ref::borrow(value.as_bool() ? Py_True : Py_False);
+    case ParamValue::Kind::Int: return Ref::steal(PyLong_FromLongLong(value.as_int()));
+    case ParamValue::Kind::Float: return Ref::steal(PyFloat_FromDouble(value.as_float()));
+    case ParamValue::Kind::Str: return str_of(value.text());
+    case ParamValue::Kind::Literal: return literal_to_py(value.text());
+  }
+  throw InternalError("unknown ParamValue kind");
+}
+
+}  // namespace qx::py

@@ -1,0 +1,697 @@
+"""Url and UrlParams: parsing and writing, typed parameters with Python as
+the oracle (int(), float(), repr(), ast.literal_eval), interop with
+urllib.parse and yarl, hostile inputs, borrows and threads."""
+
+import ipaddress
+import math
+import sys
+import time
+import urllib.parse
+
+import pytest
+import yarl
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import qxpyobjects._qxobjects as qx
+from qxpyobjects._qxobjects import Url, UrlParams
+from threads import run_together
+
+I64 = 2**63
+I128_MAX = 2**127 - 1
+
+
+def raised(call):
+    with pytest.raises(BaseException) as info:
+        call()
+    return info.value
+
+
+def panic_type():
+    """The module's PanicException, met the way this file meets it: copying a
+    Url while its params setter holds it."""
+    url = Url("qx://h/")
+    caught = []
+
+    class CopiesUrl:
+        def __repr__(self):
+            caught.append(raised(lambda: Url(url)))
+            return "0"
+
+    url.params = {"a": CopiesUrl()}
+    (panic,) = caught
+    assert type(panic).__name__ == "PanicException" and not isinstance(panic, Exception)
+    return type(panic)
+
+
+def fields(url):
+    return (url.transport, url.route, url.scheme, url.hostname, url.port, url.path, url.params.items(),
+            url.fragment, url.isIp)
+
+
+# ---- parsing and writing -----------------------------------------------------
+
+PARSED = [
+    # text, (transport, route, scheme, hostname, port, path, items, fragment, isIp), str()
+    ("qx://h", (None, None, "qx", "h", None, "/", [], None, False), "qx://h/"),
+    ("://h", (None, None, "qx", "h", None, "/", [], None, False), "qx://h/"),
+    ("t~r~s://h:5/p?a=1#f", ("t", "r", "s", "[::ffff:h]:5", 5, "/p", [("a", 1)], "f", False),
+     "t~r~s://[::ffff:h]:5/p?a=1#f"),
+    ("r~s://h", (None, "r", "s", "h", None, "/", [], None, False), "r~s://h/"),
+    ("t~~s~x://h", ("t", None, "s~x", "h", None, "/", [], None, False), "t~~s~x://h/"),
+    ("~~x://h", ("", None, "x", "h", None, "/", [], None, False), "x://h/"),
+    ("qx://127.0.0.1:8/", (None, None, "qx", "[::1]:8", 8, "/", [], None, False), "qx://[::1]:8/"),
+    ("qx://[::1]/", (None, None, "qx", "::1", None, "/", [], None, True), "qx://[::1]/"),
+    ("qx://[10.0.0.1]/", (None, None, "qx", "::ffff:10.0.0.1", None, "/", [], None, True),
+     "qx://[::ffff:10.0.0.1]/"),
+    ("qx://*.h/", (None, None, "qx", "*.h", None, "/", [], None, False), "qx://*.h/"),
+    ("qx://h:18446744073709551615/", (None, None, "qx", "[::ffff:h]:18446744073709551615", 2**64 - 1, "/", [],
+                                      None, False), "qx://[::ffff:h]:18446744073709551615/"),
+    ("qx://h/p#", (None, None, "qx", "h", None, "/p", [], None, False), "qx://h/p"),
+    ("qx://h/p#f?x=1", (None, None, "qx", "h", None, "/p", [], "f?x=1", False), "qx://h/p#f?x=1"),
+    ("lib://math/sqrt?x=1", (None, None, "lib", "lib.qx", None, "math/sqrt", [("x", 1)], None, False),
+     "lib://math/sqrt?x=1"),
+    ("file:///p", (None, None, "file", None, None, "/p", [], None, False), "file:///p"),
+    ("qx://h/?a&a=2&&b=", (None, None, "qx", "h", None, "/", [("a", 2), ("b", "")], None, False),
+     "qx://h/?a=2&b="),
+]
+
+
+@pytest.mark.parametrize("text, expect, written", PARSED)
+def test_parses_and_writes(text, expect, written):
+    url = Url(text)
+    assert fields(url) == expect
+    assert str(url) == url.toString() == written
+    assert str(Url(written)) == written
+
+
+PARSE_ERRORS = [
+    ("x", "Invalid URL: x"),
+    ("h/p", "Invalid URL: h/p"),
+    ("qx://", "Invalid URL: qx://"),
+    ("a~b~c~d://h", "Invalid protocol chain: a~b~c~d"),
+    ("qx:///p", "Missing hostname in URL: qx:///p"),
+    ("qx://h:/", "Invalid hostname: h:"),
+    ("qx://h:+1/", "Invalid hostname: h:+1"),
+    ("qx://h:18446744073709551616/", "Invalid hostname: h:18446744073709551616"),
+    ("qx://h x/", "Invalid hostname: h x"),
+    ("qx://[]/", "Invalid hostname: []"),
+    ("qx://\u00e9/", "Invalid hostname: \u00e9"),
+]
+
+
+@pytest.mark.parametrize("text, message", PARSE_ERRORS)
+def test_parse_errors(text, message):
+    e = raised(lambda: Url(text))
+    assert type(e) is ValueError and str(e) == message
+    url = Url("t~r~s://[::1]:5/old?x=1#f")
+    before = fields(url)
+    e = raised(lambda: url.setUrl(text))
+    assert type(e) is ValueError and str(e) == message
+    assert fields(url) == before  # a failed setUrl changes nothing
+
+
+def test_defaults_and_empty_text():
+    for url in (Url(), Url(None), Url(""), Url(url="")):
+        assert str(url) == "qx:///"
+        assert fields(url) == (None, None, None, None, None, "/", [], None, False)
+    e = raised(lambda: Url("qx://h").setUrl(""))
+    assert type(e) is ValueError and str(e) == "Invalid URL: "
+
+
+def test_file_url_keeps_host_port_and_is_ip():
+    url = Url("qx://[::1]:5/a?x=1#f")
+    url.setUrl("file:///p")
+    assert fields(url) == (None, None, "file", "[::1]:5", 5, "/p", [], None, True)
+    url.setUrl("qx://h")
+    assert (url.hostname, url.port, url.isIp) == ("h", None, False)
+
+
+def test_copies_keep_everything_including_is_ip():
+    source = Url("t~r~s://[::1]/p?a=1#f")
+    copy = Url(source)
+    assert fields(copy) == fields(source) and str(copy) == "t~r~s://[::1]/p?a=1#f"
+    copy.params["b"] = 2
+    assert "b" not in source.params  # a copy, not a view
+
+    target = Url("qx://h:1/")
+    target.setUrl(source)
+    assert fields(target) == fields(source) and str(target) == str(source)
+    target.setUrl(target)  # the same object: nothing to do
+    assert fields(target) == fields(source)
+
+
+@pytest.mark.parametrize("bad, message", [
+    (None, "'None' is not an instance of 'str'"),
+    (5, "'int' object is not an instance of 'str'"),
+    (b"qx://h", "'bytes' object is not an instance of 'str'"),
+    (["qx://h"], "'list' object is not an instance of 'str'"),
+])
+def test_url_argument_type_errors_have_no_note(bad, message):
+    calls = [lambda: Url("qx://h").setUrl(bad)]
+    if bad is not None:  # Url(None) is the default URL
+        calls.append(lambda: Url(bad))
+    for call in calls:
+        e = raised(call)
+        assert type(e) is TypeError and str(e) == message
+        assert not hasattr(e, "__notes__")
+
+
+def test_build_selects_parts():
+    url = Url("t~r~s://h:1/p?x=1#f")
+    assert url.build(["hostname", "path"]) == "[::ffff:h]:1/p"
+    assert url.build(("scheme",)) == url.build(["transport"]) == url.build(["route"]) == "t~r~s://"
+    assert url.build(["fragment", "params", "path"]) == "/p?x=1#f"
+    assert url.build(["Path", "nothing"]) == ""
+    assert url.build([]) == ""
+    assert url.build(["transport", "route", "scheme", "hostname", "path", "params", "fragment"]) == str(url)
+    e = raised(lambda: url.build("path"))
+    assert type(e) is TypeError and str(e) == "Can't extract `str` to `Vec`"
+    assert e.__notes__ == ["while processing 'parts'"]
+
+
+def test_properties():
+    url = Url("t~r~s://h:80/p?x=1#f")
+    assert (url.hostname, url.port) == ("[::ffff:h]:80", 80)
+    url.transport = None
+    url.route = ""
+    url.scheme = None
+    assert url.scheme is None and str(url).startswith("qx://")
+    url.scheme = ""
+    assert url.scheme is None
+    url.scheme = "s"
+    url.path = "rel"
+    url.fragment = ""
+    url.isIp = True
+    assert str(url) == "s://[::ffff:h]:80rel?x=1#"
+    assert (url.transport, url.route, url.fragment, url.isIp) == (None, "", "", True)
+    url.fragment = None
+    assert Url("qx://[::1]/").hostname == "::1"
+    a, b = Url("qx://h"), Url("qx://h")
+    assert a != b and a == a and hash(a) != hash(b)  # identity: no equality of its own
+
+
+PROPERTY_ERRORS = [
+    ("path", None, TypeError, "'None' is not an instance of 'str'", ["while processing 'v'"]),
+    ("transport", 5, TypeError, "'int' object is not an instance of 'str'", ["while processing 'v'"]),
+    ("route", b"r", TypeError, "'bytes' object is not an instance of 'str'", ["while processing 'v'"]),
+    ("scheme", 1.5, TypeError, "'float' object is not an instance of 'str'", ["while processing 'v'"]),
+    ("fragment", [], TypeError, "'list' object is not an instance of 'str'", ["while processing 'v'"]),
+    ("isIp", 1, TypeError, "'int' object is not an instance of 'bool'", ["while processing 'v'"]),
+    ("params", [("a", 1)], TypeError, "'list' object is not an instance of 'dict'", ["while processing 'value'"]),
+    ("hostname", "h", AttributeError, "attribute 'hostname' of 'qxpyobjects.net.objects.Url' objects is not writable",
+     None),
+    ("port", 1, AttributeError, "attribute 'port' of 'qxpyobjects.net.objects.Url' objects is not writable", None),
+]
+
+
+@pytest.mark.parametrize("name, value, error, message, notes", PROPERTY_ERRORS)
+def test_property_errors(name, value, error, message, notes):
+    url = Url("qx://h/p?a=1")
+    before = fields(url)
+    e = raised(lambda: setattr(url, name, value))
+    assert type(e) is error and str(e) == message
+    assert getattr(e, "__notes__", None) == notes
+    assert fields(url) == before
+
+
+def test_static_helpers():
+    assert Url.ip_to_ipv6("10.0.0.1") == "::ffff:10.0.0.1"
+    assert Url.ip_to_ipv6("127.0.0.1") == "::1"
+    assert Url.ip_to_ipv6("fe80::1") == "fe80::1"
+    assert Url.ip_to_ipv6("") == "::ffff:"
+    assert Url.ip_and_port_to_ipv6_with_port("10.0.0.1", 80) == "[::ffff:10.0.0.1]:80"
+    assert Url.ip_and_port_to_ipv6_with_port("127.0.0.1", 1) == "[::1]:1"
+    assert Url.ip_and_port_to_ipv6_with_port("::1", 2**64 - 1) == "[::1]:18446744073709551615"
+    assert Url.ipv6_with_port_to_ipv6_and_port("[::1]:80") == ("::1", 80)
+    assert Url.ipv6_with_port_to_ipv6_and_port("[::1]:+80") == ("::1", 80)
+    assert Url.ipv6_with_port_to_ipv6_and_port("]:7") == ("", 7)
+    assert Url.ipv4_with_port_to_ipv6_with_port("10.0.0.1:80") == "[::ffff:10.0.0.1]:80"
+    assert Url.ipv4_with_port_to_ipv6_with_port("127.0.0.1:9") == "[::1]:9"
+    assert Url.ipv4_with_port_to_ipv6_with_port("h:") == "[::ffff:h]:"
+    assert Url.ipv4_with_port_to_ipv6_with_port("::1") == "::1"
+    for text in ("[a]:b]:1", "[::1]:", "[::1]:-1", "::1", "[::1]:18446744073709551616"):
+        e = raised(lambda: Url.ipv6_with_port_to_ipv6_and_port(text))
+        assert type(e) is ValueError and str(e) == "Invalid hostname: " + text
+    for port, message in ((-1, "can't convert negative int to unsigned"), (2**64, "int too big to convert")):
+        e = raised(lambda: Url.ip_and_port_to_ipv6_with_port("h", port))
+        assert type(e) is OverflowError and str(e) == message
+        assert e.__notes__ == ["while processing 'port'"]
+
+
+def test_text_signatures_and_module():
+    assert Url.__module__ == UrlParams.__module__ == "qxpyobjects.net.objects"
+    assert Url.__text_signature__ == "(url=None)"
+    assert Url.setUrl.__text_signature__ == "($self, url)"
+    assert Url.build.__text_signature__ == "($self, parts)"
+    assert Url.toString.__text_signature__ == "($self)"
+    assert Url.ip_and_port_to_ipv6_with_port.__text_signature__ == "(ip, port)"
+    assert UrlParams.get.__text_signature__ == "($self, key, default=None)"
+    assert "UrlParamsView" in UrlParams.__doc__
+    e = raised(UrlParams)
+    assert type(e) is TypeError
+    assert qx.__all__.index("Url") + 1 == qx.__all__.index("UrlParams")
+
+
+# ---- the live view -------------------------------------------------------------
+
+
+def test_view_reads_and_writes_through():
+    url = Url("qx://h/?a=1&b=x")
+    view, other = url.params, url.params
+    assert view is not other and isinstance(view, UrlParams)
+    view["c"] = 2**70
+    assert other["c"] == 2**70 and str(url) == "qx://h/?a=1&b=x&c=1180591620717411303424"
+    view["a"] = [1, 2]
+    assert url.params.items() == [("a", [1, 2]), ("b", "x"), ("c", 2**70)]
+    view["s"] = "1"
+    assert str(url).endswith("&s=1") and Url(str(url)).params["s"] == 1
+    assert view.keys() == ["a", "b", "c", "s"] and len(view) == 4
+    keys = iter(view)
+    del view["b"]
+    assert list(keys) == ["a", "b", "c", "s"]  # taken when the iterator was made
+    assert list(view) == ["a", "c", "s"]
+    assert "a" in view and "b" not in view
+    assert view.get("b") is None and view.get("b", 7) == 7 and view.get("b", None) is None
+    assert view.get("a", 7) == [1, 2]
+    view["a"] = None
+    assert str(url) == "qx://h/?a&c=1180591620717411303424&s=1"
+
+
+def test_view_keeps_its_url_alive():
+    view = Url("qx://h/?a=1").params
+    assert view["a"] == 1
+
+
+def test_view_errors():
+    view = Url("qx://h/?a=1").params
+    for call in (lambda: view[5], lambda: 5 in view, lambda: view.__setitem__(5, 1), lambda: view.get(5)):
+        e = raised(call)
+        assert type(e) is TypeError and str(e) == "'int' object is not an instance of 'str'"
+        assert e.__notes__ == ["while processing 'key'"]
+    for call in (lambda: view["missing"], lambda: view.__delitem__("missing")):
+        e = raised(call)
+        assert type(e) is KeyError and e.args == ("missing",)
+
+
+def test_params_setter_replaces_all_or_nothing():
+    url = Url("qx://h/?z=0")
+    url.params = {"a": True}
+    assert str(url) == "qx://h/?a=True"
+    url.params = {}
+    assert str(url) == "qx://h/"
+    url.params = {"a": 1}
+    e = raised(lambda: setattr(url, "params", {"b": 2, 3: 4}))
+    assert type(e) is TypeError and str(e) == "'int' object is not an instance of 'str'"
+    assert url.params.items() == [("a", 1)]
+
+    class Unprintable:
+        def __repr__(self):
+            raise ZeroDivisionError("no repr")
+
+    e = raised(lambda: setattr(url, "params", {"b": 2, "c": Unprintable()}))
+    assert type(e) is ZeroDivisionError
+    assert url.params.items() == [("a", 1)]
+
+
+def test_params_setter_stops_on_a_dict_that_changes():
+    url = Url("qx://h/?a=1")
+    d = {}
+
+    class Grows:
+        def __repr__(self):
+            d["later"] = 1
+            return "x"
+
+    d.update(b=Grows(), c=1)
+    e = raised(lambda: setattr(url, "params", d))
+    assert type(e) is panic_type() and str(e) == "dictionary changed size during iteration"
+    assert url.params.items() == [("a", 1)]
+
+
+def test_borrows():
+    url = Url("qx://h/?a=1")
+    seen = {}
+
+    class Probe:
+        def __init__(self, action):
+            self.action = action
+
+        def __repr__(self):
+            try:
+                self.action()
+            except BaseException as e:  # noqa: BLE001 - recorded for the asserts
+                seen[self.action] = e
+            return "[0]"
+
+    # The setter holds the Url exclusively while it converts: the Url's own
+    # members are refused with RuntimeError, the view and a copy panic.
+    view = url.params
+    own_read, own_write = lambda: str(url), lambda: url.setUrl("qx://x")
+    view_read, copy = lambda: view.keys(), lambda: Url(url)
+    url.params = {"a": Probe(own_read), "b": Probe(own_write), "c": Probe(view_read), "d": Probe(copy)}
+    assert (type(seen[own_read]), str(seen[own_read])) == (RuntimeError, "Already mutably borrowed")
+    assert (type(seen[own_write]), str(seen[own_write])) == (RuntimeError, "Already borrowed")
+    for action in (view_read, copy):
+        assert type(seen[action]) is panic_type()
+        assert str(seen[action]) == "Already mutably borrowed: PyBorrowError"
+    assert str(url) == "qx://h/?a=[0]&b=[0]&c=[0]&d=[0]"
+
+    # __setitem__ converts before it holds the Url: the conversion may read it.
+    seen.clear()
+    url.params["e"] = Probe(view_read)
+    assert view_read not in seen and url.params.keys()[-1] == "e"
+
+
+def test_literal_goes_through_ast_imported_each_time(monkeypatch):
+    url = Url("qx://h/?l=[1, 2]&t=(1,)&bad=[1, 2")
+    assert url.params["l"] == [1, 2] and url.params["t"] == (1,) and url.params["bad"] == "[1, 2"
+    calls = []
+
+    class FakeAst:
+        @staticmethod
+        def literal_eval(text):
+            calls.append(text)
+            try:
+                url.setUrl("qx://other")
+            except RuntimeError as e:
+                calls.append(str(e))  # a view's read holds the Url
+            if text == "[1, 2]":
+                raise ValueError("refused")
+            raise KeyboardInterrupt
+
+    monkeypatch.setitem(sys.modules, "ast", FakeAst)
+    assert url.params["l"] == "[1, 2]"  # an Exception: the text itself
+    assert calls == ["[1, 2]", "Already borrowed"]
+    assert type(raised(lambda: url.params["t"])) is KeyboardInterrupt
+    monkeypatch.setitem(sys.modules, "ast", None)
+    assert type(raised(lambda: url.params.items())) is ModuleNotFoundError
+    monkeypatch.undo()
+    assert url.params["t"] == (1,) and str(url) == "qx://h/?l=[1, 2]&t=(1,)&bad=[1, 2"
+
+
+def test_values_into_the_view():
+    class MyInt(int):
+        def __str__(self):
+            return "mine"
+
+    class MyStr(str):
+        def __str__(self):
+            return "shown"
+
+    url = Url("qx://h/")
+    values = [None, True, False, 0, -I64, I64 - 1, I64, MyInt(5), MyInt(2**80), 0.5, float("inf"), MyStr("x"),
+              b"ab", {"k": (1, 2.5)}, object]
+    for i, value in enumerate(values):
+        url.params[f"k{i}"] = value
+    written = str(url).split("?")[1].split("&")
+    assert written == ["k0", "k1=True", "k2=False", "k3=0", f"k4={-I64}", f"k5={I64 - 1}", f"k6={I64}", "k7=5",
+                       "k8=mine", "k9=0.5", "k10=inf", "k11=shown", "k12=b'ab'", "k13={'k': (1, 2.5)}",
+                       "k14=<class 'object'>"]
+    items = dict(url.params.items())
+    assert items["k6"] == I64 and items["k8"] == "mine" and items["k12"] == b"ab" and items["k13"] == {"k": (1, 2.5)}
+    assert items["k14"] == "<class 'object'>" and items["k10"] == math.inf
+
+
+# ---- Python as the oracle -------------------------------------------------------
+
+
+def read_back(text):
+    """The value of parameter v written as `text`, and how the URL writes it."""
+    url = Url("qx://h/?v=" + text)
+    return url.params["v"], str(url)[len("qx://h/?v="):]
+
+
+def oracle(t):
+    """What Python's own grammar makes of t: ('int', n), ('float', x) or ('str',)."""
+    try:
+        n = int(t, 0)
+        if abs(n) <= I128_MAX:
+            return "int", n
+    except ValueError:
+        pass
+    try:
+        x = float(t)
+        if "." in t or "e" in t.lower():
+            return "float", x
+    except ValueError:
+        pass
+    return ("str",)
+
+
+LITERAL_TEXT = st.text(alphabet="0123456789_+-.eExXoObBaAfF", min_size=1, max_size=24)
+
+
+@settings(max_examples=3000)
+@given(LITERAL_TEXT)
+def test_literals_follow_python(t):
+    value, written = read_back(t)
+    kind = oracle(t)
+    if kind[0] == "int":
+        assert type(value) is int and value == kind[1]
+        assert written == (str(kind[1]) if -I64 <= kind[1] < I64 else t)
+    elif kind[0] == "float":
+        assert type(value) is float and repr(value) == repr(kind[1])
+        assert written == repr(kind[1])
+    else:
+        assert value == t and written == t
+
+
+@given(st.sampled_from(["5", "-0x_1F", "1e3", "-.5", "'x'", "[1, 2]", "None", "True", str(I64)]),
+       st.text(alphabet="\t\n\f\r ", max_size=3), st.text(alphabet="\t\n\f\r ", max_size=3))
+def test_literals_trim_only_the_python_blanks(t, left, right):
+    assert read_back(left + t + right)[0] == read_back(t)[0]
+
+
+def test_literals_do_not_trim_other_blanks():
+    for blank in ("\v", "\u00a0", "\u2003"):
+        assert read_back(blank + "5")[0] == blank + "5"
+
+
+LITERAL_TABLE = [
+    ("", ""), ("  ", "  "), ("None", None), ("True", True), ("False", False), ("true", "true"), ("007", "007"),
+    ("0_0", 0), ("0x", "0x"), (str(-I64), -I64), (str(I128_MAX), I128_MAX), (str(-I128_MAX), -I128_MAX),
+    (str(I128_MAX + 1), str(I128_MAX + 1)), (str(-I128_MAX - 1), str(-I128_MAX - 1)), ("inf", "inf"),
+    ("nan", "nan"), ("1e400", math.inf), ("-1e-400", -0.0), ("'x'", "x"), ('"x"', "x"), ("''", ""),
+    ("'a\\nb'", "'a\\nb'"), ("'a'b'", "'a'b'"), ("[1, 2]", [1, 2]), ("{'a': (1,)}", {"a": (1,)}),
+    ("(1, 2", "(1, 2"), ("[x]", "[x]"), ("{1: 2]", "{1: 2]"),
+    # Where int() and this grammar part: int() refuses a decimal text of more
+    # than 4,300 digits (sys.int_info.str_digits_check_threshold), zeros alone
+    # included; here only the value counts.
+    ("0" * 4301, 0), ("-" + "0_" * 4400 + "0", 0),
+]
+
+
+@pytest.mark.parametrize("text, value", LITERAL_TABLE)
+def test_literal_table(text, value):
+    got = read_back(text)[0]
+    assert type(got) is type(value) and got == value
+    if isinstance(value, float):
+        assert repr(got) == repr(value)
+
+
+@settings(max_examples=2000)
+@given(st.floats())
+def test_floats_are_written_as_python_repr(x):
+    url = Url("qx://h/")
+    url.params["f"] = x
+    assert str(url) == "qx://h/?f=" + repr(x)
+    back = Url(str(url)).params["f"]
+    if math.isfinite(x):
+        assert repr(back) == repr(x)
+    else:
+        assert back == repr(x)  # inf and nan come back as text
+
+
+KEYS = st.text(alphabet="abcdefghijklmnopqrstuvwxyz_0123456789", min_size=1, max_size=8)
+VALUES = st.one_of(
+    st.none(), st.booleans(), st.integers(-I128_MAX, I128_MAX),
+    st.floats(allow_nan=False, allow_infinity=False), st.lists(st.integers(), max_size=5))
+
+
+@given(st.dictionaries(KEYS, VALUES, max_size=8))
+def test_typed_round_trip_through_text(d):
+    url = Url("qx://h/p")
+    url.params = d
+    again = Url(str(url))
+    assert [(k, type(v), v) for k, v in again.params.items()] == [(k, type(v), v) for k, v in d.items()]
+
+
+# ---- interop with urllib.parse and yarl ---------------------------------------
+
+HOSTS = st.one_of(st.ip_addresses(v=4), st.ip_addresses(v=6))
+# No "." or ".." segments: yarl resolves them.
+SEGMENTS = st.lists(st.text(alphabet="abcxyz019-_~", min_size=1, max_size=6), min_size=1, max_size=4)
+
+
+@given(HOSTS, st.one_of(st.none(), st.integers(0, 65535)), SEGMENTS,
+       st.dictionaries(KEYS, st.integers(-1000, 1000), max_size=3), st.one_of(st.none(), KEYS))
+def test_rendered_urls_read_back_by_urlsplit_and_yarl(ip, port, segments, query, fragment):
+    host = str(ip) if ip.version == 4 else f"[{ip}]"
+    text = f"qx://{host}" + ("" if port is None else f":{port}") + "/" + "/".join(segments)
+    text += ("?" + "&".join(f"{k}={v}" for k, v in query.items())) if query else ""
+    text += "" if fragment is None else "#" + fragment
+    rendered = str(Url(text))
+
+    # A port maps the host to IPv6 ("::1" for 127.0.0.1, else "::ffff:" in front).
+    if port is not None and ip.version == 4:
+        expect_ip = ipaddress.ip_address("::1" if str(ip) == "127.0.0.1" else f"::ffff:{ip}")
+    else:
+        expect_ip = ip
+    split = urllib.parse.urlsplit(rendered)
+    y = yarl.URL(rendered)
+    for hostname, got_port, path, q, frag in (
+            (split.hostname, split.port, split.path, split.query, split.fragment),
+            (y.host, y.port, y.path, y.query_string, y.fragment)):
+        assert ipaddress.ip_address(hostname) == expect_ip
+        assert got_port == port
+        assert path == "/" + "/".join(segments)
+        assert dict(urllib.parse.parse_qsl(q)) == {k: str(v) for k, v in query.items()}
+        assert (frag or None) == fragment
+    assert split.scheme == y.scheme == "qx"
+
+
+def test_mapped_names_are_the_protocols_own():
+    rendered = str(Url("qx://name:80/"))
+    assert rendered == "qx://[::ffff:name]:80/"
+    assert type(raised(lambda: urllib.parse.urlsplit(rendered))) is ValueError
+    # yarl takes the bracketed text as it stands; it is no address.
+    host = yarl.URL(rendered).host
+    assert host == "::ffff:name" and type(raised(lambda: ipaddress.ip_address(host))) is ValueError
+
+
+@given(st.ip_addresses(v=4), st.integers(0, 2**64 - 1))
+def test_helpers_agree_with_ipaddress_and_each_other(ip, port):
+    v6 = Url.ip_to_ipv6(str(ip))
+    if str(ip) == "127.0.0.1":
+        assert v6 == "::1"
+    else:
+        assert ipaddress.IPv6Address(v6).ipv4_mapped == ip
+    with_port = Url.ip_and_port_to_ipv6_with_port(str(ip), port)
+    assert with_port == f"[{v6}]:{port}"
+    assert Url.ipv4_with_port_to_ipv6_with_port(f"{ip}:{port}") == with_port
+    assert Url.ipv6_with_port_to_ipv6_and_port(with_port) == (v6, port)
+
+
+@given(st.ip_addresses(v=6), st.integers(0, 65535))
+def test_ipv6_helpers_keep_ipv6_text(ip, port):
+    assert Url.ip_to_ipv6(str(ip)) == str(ip)
+    with_port = Url.ip_and_port_to_ipv6_with_port(str(ip), port)
+    assert urllib.parse.urlsplit("qx://" + with_port).port == port
+    assert ipaddress.ip_address(urllib.parse.urlsplit("qx://" + with_port).hostname) == ip
+    assert Url.ipv6_with_port_to_ipv6_and_port(with_port) == (str(ip), port)
+
+
+# ---- hostile input ----------------------------------------------------------------
+
+
+def best_time(call, runs=5):
+    best = math.inf
+    for _ in range(runs):
+        start = time.perf_counter()
+        call()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def grows_linearly(make, check):
+    """Parsing 4x the input takes well under 16x the time (a quadratic
+    parser would): compared with itself, never with a clock."""
+    small, large = make(1 << 18), make(1 << 20)
+    check(Url(large))
+    ratio = best_time(lambda: Url(large)) / best_time(lambda: Url(small))
+    assert ratio < 10, ratio
+
+
+def query_of(pieces):
+    def make(size):
+        parts, length, i = [], 0, 0
+        while length < size:
+            parts.append(pieces(i))
+            length += len(parts[-1]) + 1
+            i += 1
+        return "qx://h/?" + "&".join(parts)
+    return make
+
+
+def test_distinct_keys_are_linear():
+    def check(url):
+        view = url.params
+        assert len(view) > 70000 and view["k70000"] == 70000
+    grows_linearly(query_of(lambda i: f"k{i}={i}"), check)
+
+
+def test_repeated_key_is_linear():
+    def check(url):
+        assert url.params.items() == [("k", "v")]
+    grows_linearly(query_of(lambda i: "k=v"), check)
+
+
+def test_long_literals_are_linear():
+    def make(size):
+        return "qx://h/?i=" + "7" * size + "&f=0." + "7" * size + "&x=0x" + "f" * size
+
+    def check(url):
+        assert url.params["i"] == "7" * (1 << 20)
+        assert url.params["f"] == float("0." + "7" * 40)
+        assert url.params["x"] == "0x" + "f" * (1 << 20)
+    grows_linearly(make, check)
+
+
+def test_deeply_nested_literal_is_text():
+    nested = "[" * 100000 + "]" * 100000
+    url = Url("qx://h/?n=" + nested)
+    assert url.params["n"] == nested
+    assert str(url) == "qx://h/?n=" + nested
+
+
+# ---- threads ------------------------------------------------------------------------
+
+
+def test_threads_set_url_against_view_reads():
+    url = Url("qx://a/?x=1&y=2")
+    texts = ["qx://a/?x=1&y=2", "qx://b/?x=3&y=[4]"]
+    states = ([("x", 1), ("y", 2)], [("x", 3), ("y", [4])])
+    panic = panic_type()
+    readers_done = []
+    outcomes = []
+
+    def work(slot):
+        try:
+            read_or_write(slot)
+        finally:
+            if slot != 0:
+                readers_done.append(slot)  # even after a failure: slot 0 must stop
+
+    def read_or_write(slot):
+        seen = set()
+        i = 0
+        # Slot 0 rewrites the Url for as long as the others read it.
+        while (len(readers_done) < 3) if slot == 0 else (i < 1000):
+            i += 1
+            try:
+                if slot == 0:
+                    url.setUrl(texts[i % 2])
+                    seen.add("set")
+                else:
+                    assert url.params.items() in states  # a whole URL, never half of one
+                    seen.add("read")
+            except RuntimeError as e:
+                assert slot == 0 and str(e) == "Already borrowed"  # setUrl while a view reads
+                seen.add("refused")
+            except panic as e:
+                assert slot != 0 and str(e) == "Already mutably borrowed: PyBorrowError"  # a read during setUrl
+                seen.add("panic")
+        outcomes.append(seen)
+
+    # With the GIL, threads take turns only between bytecodes (the
+    # literal_eval of "[4]" inside a view's read is one such place): switch
+    # as often as the interpreter allows, so the conflicts really happen.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        run_together(work, 4)
+    finally:
+        sys.setswitchinterval(interval)
+    assert all("read" in seen for seen in outcomes if "set" not in seen)
+    assert str(url) in ("qx://a/?x=1&y=2", "qx://b/?x=3&y=[4]")
