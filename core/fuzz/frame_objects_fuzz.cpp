@@ -62,6 +62,13 @@ void round_trip(ByteView input, bool decode) {
   auto first = T::deserialize(input);
   if (!first) return;
   header_agrees<T>(input);
+  // Read from a shared frame (payload sliced, not copied) it writes the same.
+  auto shared = T::deserialize(SharedBytes::copy_of(input));
+  ByteBuffer from_copy, from_slice;
+  if (!shared || !written(*first, from_copy) || !written(*shared, from_slice) ||
+      !same(from_copy.view(), from_slice.view())) {
+    __builtin_trap();
+  }
   if (decode) decode_body(*first);
   ByteBuffer once;
   if (!written(*first, once)) {

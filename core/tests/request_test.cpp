@@ -342,6 +342,17 @@ TEST(Request, ForwardingIsByteForByte) {
     EXPECT_TRUE(std::ranges::equal(out.view(), wire));
     EXPECT_EQ(body_of(*r).state(), TempDataObject::State::Raw);  // never decoded
 
+    // Read from a shared frame, the payload is a slice of it.
+    const SharedBytes shared = SharedBytes::copy_of(wire);
+    auto sliced = RsQxRequest::deserialize(shared);
+    ASSERT_TRUE(sliced.has_value());
+    if (!c.body.empty()) {
+      EXPECT_EQ(raw_of(*sliced).data(), shared.data() + (wire.size() - c.body.size()));
+    }
+    ByteBuffer again;
+    ASSERT_TRUE(sliced->serialize(again).has_value());
+    EXPECT_TRUE(std::ranges::equal(again.view(), wire));
+
     ByteBuffer head;
     auto lent = r->serialize_lending(head);
     ASSERT_TRUE(lent.has_value());

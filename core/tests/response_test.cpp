@@ -53,6 +53,12 @@ const TempDataObject& body_of(const RsQxResponse& r) {
   return *body;
 }
 
+const SharedBytes& raw_of(const RsQxResponse& r) {
+  const SharedBytes* raw = body_of(r).raw_bytes();
+  if (raw == nullptr) throw std::logic_error("body not raw");
+  return *raw;
+}
+
 std::string dump(const RsQxResponse& r) {
   std::string out;
   switch (r.command.kind()) {
@@ -285,6 +291,13 @@ TEST(Response, ForwardingIsByteForByte) {
         ASSERT_TRUE(r->serialize(out).has_value());
         EXPECT_TRUE(std::ranges::equal(out.view(), wire.view()));
         EXPECT_EQ(body_of(*r).state(), TempDataObject::State::Raw);
+        const SharedBytes shared = SharedBytes::copy_of(wire.view());
+        auto sliced = RsQxResponse::deserialize(shared);
+        ASSERT_TRUE(sliced.has_value());
+        ByteBuffer again;
+        ASSERT_TRUE(sliced->serialize(again).has_value());
+        EXPECT_TRUE(std::ranges::equal(again.view(), wire.view()));
+        EXPECT_TRUE(raw_of(*sliced).shares_block_with(shared));
 
         ByteBuffer head;
         auto lent = r->serialize_lending(head);

@@ -85,17 +85,29 @@ Status<WireError> write_header_only(const RsQxRequest& request, std::uint8_t ver
   return encode_header(request, version, mode, length, url.buffer().view(), out);
 }
 
-}  // namespace
-
-Result<RsQxRequest, WireError> RsQxRequest::deserialize(ByteView frame) {
+// `keep(payload)` owns the payload bytes: a copy, or a slice of a shared frame.
+template <class Keep>
+Result<RsQxRequest, WireError> read_request(ByteView frame, Keep&& keep) {
   auto header = parse_request_header(frame);
   if (!header) return fail(header.error());
   auto payload = take_frame_payload(frame, header->header_length, header->payload_mode, header->payload_length);
   if (!payload) return fail(payload.error());
   auto request = request_from_header(frame, *header);
   if (!request) return request;
-  if (*payload) request->payload = Payload(TempDataObject::raw(SharedBytes::copy_of(**payload)));
+  if (*payload) request->payload = Payload(TempDataObject::raw(keep(**payload)));
   return request;
+}
+
+}  // namespace
+
+Result<RsQxRequest, WireError> RsQxRequest::deserialize(ByteView frame) {
+  return read_request(frame, [](ByteView payload) { return SharedBytes::copy_of(payload); });
+}
+
+Result<RsQxRequest, WireError> RsQxRequest::deserialize(const SharedBytes& frame) {
+  return read_request(frame.view(), [&](ByteView payload) {
+    return frame.slice(static_cast<std::size_t>(payload.data() - frame.data()), payload.size());
+  });
 }
 
 Result<HeaderOnly<RsQxRequest>, WireError> RsQxRequest::deserialize_header(ByteView data) {

@@ -49,17 +49,29 @@ Result<ByteView, WireError> write_frame(const RsQxResponse& response, ByteBuffer
   return body.write(out, lend);
 }
 
-}  // namespace
-
-Result<RsQxResponse, WireError> RsQxResponse::deserialize(ByteView frame) {
+// `keep(payload)` owns the payload bytes: a copy, or a slice of a shared frame.
+template <class Keep>
+Result<RsQxResponse, WireError> read_response(ByteView frame, Keep&& keep) {
   auto header = parse_response_frame_header(frame);
   if (!header) return fail(header.error());
   auto payload = take_frame_payload(frame, header->header_length, header->payload_mode, header->payload_length);
   if (!payload) return fail(payload.error());
   auto response = response_from_header(frame, *header);
   if (!response) return response;
-  if (*payload) response->payload = Payload(TempDataObject::raw(SharedBytes::copy_of(**payload)));
+  if (*payload) response->payload = Payload(TempDataObject::raw(keep(**payload)));
   return response;
+}
+
+}  // namespace
+
+Result<RsQxResponse, WireError> RsQxResponse::deserialize(ByteView frame) {
+  return read_response(frame, [](ByteView payload) { return SharedBytes::copy_of(payload); });
+}
+
+Result<RsQxResponse, WireError> RsQxResponse::deserialize(const SharedBytes& frame) {
+  return read_response(frame.view(), [&](ByteView payload) {
+    return frame.slice(static_cast<std::size_t>(payload.data() - frame.data()), payload.size());
+  });
 }
 
 Result<HeaderOnly<RsQxResponse>, WireError> RsQxResponse::deserialize_header(ByteView data) {

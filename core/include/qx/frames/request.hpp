@@ -6,7 +6,7 @@
 //
 // Reading copies what the request keeps: one block for the header's inline
 // texts and cookie blob, one for the payload (kept Raw, decoded only when its
-// content is asked for). Writing builds the frame in one buffer sized up
+// content is asked for), or, from a frame held as SharedBytes, a slice of it. Writing builds the frame in one buffer sized up
 // front; a Raw payload goes back out byte for byte, copied once.
 
 #include <cstdint>
@@ -51,6 +51,10 @@ struct RsQxRequest {
   /// url"; validate_cookie_bytes's (an empty blob that is marked present
   /// fails with "cookies must be a map").
   [[nodiscard]] static Result<RsQxRequest, WireError> deserialize(ByteView frame);
+  /// The same, keeping a slice of `frame` as the payload instead of a copy
+  /// (the header's pieces are still copied, so that they never hold on to a
+  /// large frame).
+  [[nodiscard]] static Result<RsQxRequest, WireError> deserialize(const SharedBytes& frame);
 
   /// The header alone, from a frame or a prefix of one: the request with an
   /// Empty body, the payload mode and length, and the header length. Bytes

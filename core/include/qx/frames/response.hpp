@@ -11,6 +11,7 @@
 
 #include "qx/base/bytes.hpp"
 #include "qx/base/result.hpp"
+#include "qx/base/shared_bytes.hpp"
 #include "qx/base/wire_error.hpp"
 #include "qx/cookies/cookies.hpp"
 #include "qx/frames/command.hpp"
@@ -35,6 +36,10 @@ struct RsQxResponse {
   /// Truncated); Truncated (declared payload longer than the frame); Invalid
   /// "Trailing bytes"; validate_cookie_bytes's.
   [[nodiscard]] static Result<RsQxResponse, WireError> deserialize(ByteView frame);
+  /// The same, keeping a slice of `frame` as the payload instead of a copy
+  /// (the header's pieces are still copied, so that they never hold on to a
+  /// large frame).
+  [[nodiscard]] static Result<RsQxResponse, WireError> deserialize(const SharedBytes& frame);
 
   /// The header alone, from a frame or a prefix of one (no compact forms by
   /// length: see parse_response_header): the response with an Empty body,
