@@ -5,11 +5,15 @@
 // per key should not grow with the number of keys.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qx/cookies/cookies.hpp"
 #include "qx/fdmap/dict_view.hpp"
@@ -125,6 +129,53 @@ void BM_IterateKeys(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// 16-byte ASCII keys that share one value of the standard library's unkeyed
+// string hash (libstdc++'s _Hash_bytes, seed 0xc70f6907): it mixes each
+// 8-byte block with an invertible step, so the second block can cancel
+// whatever the first one did. A sender can pick such keys against any table
+// indexed by that hash; Keys must stay linear on them.
+std::vector<std::string> colliding_keys(std::size_t count) {
+  constexpr std::uint64_t kMul = 0xc6a4a7935bd1e995ull;
+  std::uint64_t inverse = kMul;  // kMul^-1 mod 2^64, by Newton's iteration
+  for (int i = 0; i < 6; ++i) inverse *= 2 - kMul * inverse;
+  auto shift_mix = [](std::uint64_t v) { return v ^ (v >> 47); };  // its own inverse
+  const std::uint64_t start = 0xc70f6907ull ^ (16 * kMul);
+  std::vector<std::string> keys;
+  for (std::uint64_t n = 0; keys.size() < count; ++n) {
+    char key[17];
+    std::snprintf(key, sizeof key, "%08llx", static_cast<unsigned long long>(n));
+    std::uint64_t first;
+    std::memcpy(&first, key, 8);
+    const std::uint64_t state = (start ^ (shift_mix(first * kMul) * kMul)) * kMul;
+    // The second block whose mixed form takes the state to 0.
+    const std::uint64_t second = shift_mix(state * inverse) * inverse;
+    if ((second & 0x8080808080808080ull) != 0) continue;  // ASCII only, so valid UTF-8
+    std::memcpy(key + 8, &second, 8);
+    keys.emplace_back(key, 16);
+  }
+  return keys;
+}
+
+void BM_KeysColliding(benchmark::State& state) {
+  const std::vector<std::string> keys = colliding_keys(static_cast<std::size_t>(state.range(0)));
+  const std::hash<std::string_view> unkeyed;
+  for (const std::string& key : keys) {
+    if (unkeyed(key) != unkeyed(keys[0])) {
+      state.SkipWithError("this standard library hashes strings differently");
+      return;
+    }
+  }
+  qx::Value::Map pairs;
+  for (const std::string& key : keys) pairs.emplace_back(qx::Value::str(key), qx::Value::integer(1));
+  auto cookies = qx::encode_cookie_map(pairs);
+  if (!cookies) std::abort();
+  for (auto _ : state) {
+    auto found = cookies->keys();
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 BENCHMARK(BM_Field)->Arg(3)->Arg(50);
 BENCHMARK(BM_PathValue)->Arg(3)->Arg(50);
 BENCHMARK(BM_Set)->Arg(3)->Arg(50);
@@ -133,5 +184,6 @@ BENCHMARK(BM_DecodedEntries)->Arg(3)->Arg(50);
 BENCHMARK(BM_EncodeCookieMap)->Arg(3)->Arg(50);
 BENCHMARK(BM_Keys)->Arg(50)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_IterateKeys)->Arg(50)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_KeysColliding)->Arg(1000)->Arg(100000);
 
 }  // namespace

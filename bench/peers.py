@@ -228,6 +228,41 @@ case("DomainMatcherList.match_any miss, 1000 + 100 / any(fullmatch)", "lst.match
 case("DomainMatcherDict.match exact hit, 1000 / dict.get", "dct.match(hit)", "get(hit)", domain_setup)
 
 
+# ---- files: FileObject ---------------------------------------------------------------
+#
+# Reading a file that sits in the page cache: both sides copy it once out of
+# the cache (open, fstat, read, close). bytes(memoryview(b)) is one memcpy of
+# the same size, the floor for any read that hands out new bytes.
+
+
+def files_setup():
+    import atexit
+    import os
+    import shutil
+    import tempfile
+
+    import qxpyobjects._qxobjects as qx
+
+    directory = tempfile.mkdtemp(prefix="qx-peers-")
+    atexit.register(shutil.rmtree, directory, True)
+    env = {"F": qx.FileObject}
+    for label, size in (("4k", 4096), ("1m", 1 << 20)):
+        path = os.path.join(directory, f"file-{label}.bin")
+        with open(path, "wb") as out:
+            out.write(os.urandom(size))
+        env[f"p{label}"] = path
+        env[f"b{label}"] = open(path, "rb").read()  # also warms the page cache
+        env[f"f{label}"] = qx.FileObject.from_path(path)
+        assert env[f"f{label}"].data == env[f"b{label}"]
+    return env
+
+
+case("FileObject.from_path 4 KiB, cached / open(p, 'rb').read()", "F.from_path(p4k)",
+     "open(p4k, 'rb').read()", files_setup)
+case("FileObject.from_path 1 MiB, cached / read(), memcpy", "F.from_path(p1m)",
+     {"read()": "open(p1m, 'rb').read()", "memcpy": "bytes(memoryview(b1m))"}, files_setup)
+case("FileObject.data 1 MiB / bytes(memoryview(b))", "f1m.data", "bytes(memoryview(b1m))", files_setup)
+
 
 # ---- MessagePack: msgpack_encode / msgpack_decode ------------------------------------
 #
@@ -495,6 +530,90 @@ def raw_body_setup():
 # Two copies (into the body, out to bytes) against one.
 case("TempDataObject(b).serialize() 1 MiB raw / bytes(memoryview(b))", "qx.TempDataObject(b).serialize()",
      "bytes(memoryview(b))", raw_body_setup)
+
+
+# ---- payload streams -------------------------------------------------------------------
+
+
+def payload_setup():
+    import zstandard
+
+    import qxpyobjects._qxobjects_testing as t
+
+    import random
+
+    # Lines drawn at random from a small set: compresses about 15 to 1.
+    lines = [f"line {i * 7919 % 100000}: the quick brown fox\n".encode() for i in range(512)]
+    draw = random.Random(1)
+    text = b"".join(lines[draw.randrange(512)] for _ in range(16 * 1024 * 1024 // 30))[: 16 * 1024 * 1024]
+    # Bodies as received: raw container bytes, in the test-only module's own
+    # TempDataObject (its hooks recognise their own type).
+    stored = t.TempDataObject(t.TempDataObject.ITP("txt", text, compression_info=(0, 0, 0, 0)).serialize())
+    wire = t.TempDataObject.ITP("txt", text, compression_info=(1, 0, 0, 0)).serialize()
+    compressed = t.TempDataObject(wire)
+    offset = 6  # the ITP header of a known kind
+    frame = wire[offset:]
+
+    def run(coroutine):
+        try:
+            coroutine.send(None)
+        except StopIteration as stop:
+            return stop.value
+        raise AssertionError("suspended")
+
+    async def drain(chunks):
+        n = 0
+        async for chunk in chunks:
+            n += len(chunk)
+        return n
+
+    async def sliced(body, size):
+        view = memoryview(body)
+        for i in range(0, len(body), size):
+            yield bytes(view[i : i + size])
+
+    def decompressobj_loop():
+        d = zstandard.ZstdDecompressor().decompressobj()
+        n = 0
+        for i in range(0, len(frame), 65536):
+            n += len(d.decompress(frame[i : i + 65536]))
+        return n
+
+    def producer_inner():
+        source = t.payload_source()
+        chunks = source.iter().payload(65536)
+        for i in range(0, len(wire), 65536):
+            source.push(wire[i : i + 65536])
+        source.finish()
+        return run(drain(chunks))
+
+    body = stored.serialize()
+    assert run(drain(t.payload_iter(stored).raw(1024))) == len(body)
+    assert decompressobj_loop() == producer_inner() == run(drain(t.payload_iter(compressed).payload(65536)))
+    return {
+        "run": run,
+        "drain": drain,
+        "sliced": sliced,
+        "it": t.payload_iter(stored),
+        "zit": t.payload_iter(compressed),
+        "body": body,
+        "decompressobj_loop": decompressobj_loop,
+        "producer_inner": producer_inner,
+    }
+
+
+# Draining an Eager 16 MiB body in pieces (one copy into each bytes object)
+# against an async generator slicing the same bytes.
+for size in (65536, 1024):
+    case(f"raw({size}) over an eager 16 MiB body / async gen of slices", f"run(drain(it.raw({size})))",
+         f"run(drain(sliced(body, {size})))", payload_setup)
+# The inner stream of a compressed 16 MiB ITP body, from an Eager body and
+# from a source fed 64 KiB chunks by the test producer, against python-
+# zstandard's decompressobj fed the frame in 64 KiB pieces.
+case("payload(65536) over a compressed 16 MiB ITP body / zstd decompressobj", "run(drain(zit.payload(65536)))",
+     "decompressobj_loop()", payload_setup)
+case("payload(65536) of a source fed 64 KiB, same body / zstd decompressobj", "producer_inner()", "decompressobj_loop()",
+     payload_setup)
 
 
 def main(argv):

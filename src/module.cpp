@@ -10,9 +10,11 @@
 #include "cookies/cookies.hpp"
 #include "cookies/identity_views.hpp"
 #include "crypto/m1_user_friendly.hpp"
+#include "payload/payload_iter.hpp"
 #include "domains/domains.hpp"
 #include "domains/vzis.hpp"
 #include "frames/command_object.hpp"
+#include "objects/file_object.hpp"
 #include "tables/core_tables.hpp"
 #include "typed/typed_functions.hpp"
 #include "url/url.hpp"
@@ -44,10 +46,10 @@ constexpr Registration kRegistrationOrder[] = {
     {"CommandObject", AttributeKind::kClass, bind::class_step<py::PyCommandObject>},
     {"Cookies", AttributeKind::kClass, bind::class_step<py::PyCookies>},
     {"DictView", AttributeKind::kClass, bind::class_step<py::PyDictView>},
-    {"_PayloadAwaitable", AttributeKind::kClass, nullptr},
-    {"ContainerInfo", AttributeKind::kClass, nullptr},
-    {"_ChunkAsyncIter", AttributeKind::kClass, nullptr},
-    {"PayloadIter", AttributeKind::kClass, nullptr},
+    {"_PayloadAwaitable", AttributeKind::kClass, bind::class_step<py::PyPayloadAwaitable>},
+    {"ContainerInfo", AttributeKind::kClass, bind::class_step<py::PyContainerInfo>},
+    {"_ChunkAsyncIter", AttributeKind::kClass, bind::class_step<py::PyChunkAsyncIter>},
+    {"PayloadIter", AttributeKind::kClass, bind::class_step<py::PyPayloadIter>},
     {"STPContainer", AttributeKind::kClass, bind::class_step<py::PyStpContainer>},
     {"ITPContainer", AttributeKind::kClass, bind::class_step<py::PyItpContainer>},
     {"VFSDContainer", AttributeKind::kClass, bind::class_step<py::PyVfsdContainer>},
@@ -73,7 +75,7 @@ constexpr Registration kRegistrationOrder[] = {
     {"var_array", AttributeKind::kFunction, bind::function_step<&py::var_array_def>},
     {"typed_map", AttributeKind::kFunction, bind::function_step<&py::typed_map_def>},
     {"u256", AttributeKind::kFunction, bind::function_step<&py::u256_def>},
-    {"FileObject", AttributeKind::kClass, nullptr},
+    {"FileObject", AttributeKind::kClass, bind::class_step<py::PyFileObject>},
 };
 static_assert(std::size(kRegistrationOrder) == 41);
 

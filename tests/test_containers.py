@@ -172,7 +172,9 @@ def test_itp_payload_conversions():
     assert outcome(lambda: ITP(2.5, b"", 0))[0] == "TypeError"
     assert outcome(lambda: ITP(65536, b"", 0)) == ("OverflowError", "out of range integral type conversion attempted",
                                                     [])
-    assert outcome(lambda: ITP(-1, b"", 0))[:2] == ("OverflowError", "out of range integral type conversion attempted")
+    for code in (-1, 2**64):
+        assert outcome(lambda: ITP(code, b"", 0)) == ("OverflowError", "out of range integral type conversion attempted",
+                                                       [])
 
 
 # ---- compression_info and the common errors --------------------------------------------------
@@ -197,6 +199,7 @@ def test_compression_info_checked_when_written(info, expect):
     ([1, 0, 0, 0], ("TypeError", "'list' object is not an instance of 'tuple'")),
     ((1, 0, 0, 256), ("OverflowError", "out of range integral type conversion attempted")),
     ((1, 0, 0, -1), ("OverflowError", "out of range integral type conversion attempted")),
+    ((1, 0, 0, 2**64), ("OverflowError", "out of range integral type conversion attempted")),
 ])
 def test_compression_info_conversion_errors(info, expect):
     assert outcome(lambda: STP(None, 0, info)) == (*expect, ["while processing 'compression_info'"])
@@ -564,6 +567,19 @@ def test_tdo_decoded_once_then_re_encoded():
     again = tdo.serialize()
     assert again != wire and again[:6] == wire[:6]
     assert ITP.deserialize(again).payload == body
+
+
+def test_tdo_payload_python_cannot_hold_leaves_the_body_raw():
+    # Decoding succeeds, showing the value fails: the raw bytes stay as they
+    # came (an unsized frame, which re-encoding would replace).
+    body = msgpack.packb(msgpack.ExtType(5, b"ab"))
+    wire = b"\x00\x02\x00\x80" + zstandard.ZstdCompressor(write_content_size=False).compress(body)
+    tdo = TDO(wire)
+    assert outcome(lambda: tdo.payload) == (
+        "NotImplementedError", "msgpack ExtType payload not yet supported by qxpyobjects", [])
+    assert tdo.serialize() is wire
+    assert type(tdo.container) is STP
+    assert tdo.serialize() != wire
 
 
 def test_tdo_container_is_a_copy():

@@ -419,6 +419,12 @@ def test_equality():
         error = raised(lambda: op(c, c))
         assert type(error) is TypeError
     assert repr(c) == "Cookies({'a': 1})"
+    # Two sets that do not convert, each in its own way: the left one's error.
+    unsupported = received(msgpack.packb({"a": msgpack.ExtType(99, b"x")}))
+    broken = received(BROKEN_PLAIN)
+    assert type(raised(lambda: unsupported == broken)) is NotImplementedError
+    assert type(raised(lambda: unsupported != broken)) is NotImplementedError
+    assert type(raised(lambda: broken == unsupported)) is ValueError
 
 
 # ---- what the core mends --------------------------------------------------------------------

@@ -146,6 +146,9 @@ CASES = [
     ("a", "a", True),
     ("*.пример", "ж.пример", True),
     ("*😀", "a😀", True),
+    ("*š*", "xay", False),
+    ("**ж**", "x6y", False),
+    ("*Į**", "a.b", False),
     ("*.api.**.example.com", "node-17.api.eu-west.prod.example.com", True),
     ("*.api.**.example.com", "node-17.api.example.com", False),
 ]
@@ -165,7 +168,7 @@ def test_match(pattern, name, expect):
     assert peer_match(pattern, name) is expect
 
 
-ALPHABET = st.sampled_from([".", "@", "~", "*", "**", "a", "b", "ж"])
+ALPHABET = st.sampled_from([".", "@", "~", "*", "**", "a", "b", "ж", "š"])
 
 
 @given(st.lists(ALPHABET, max_size=8), st.lists(ALPHABET.filter(lambda c: "*" not in c), max_size=16))

@@ -595,12 +595,13 @@ def best_time(call, runs=5):
 
 
 def grows_linearly(make, check):
-    """Parsing 4x the input takes well under 16x the time (a quadratic
-    parser would): compared with itself, never with a clock."""
-    small, large = make(1 << 18), make(1 << 20)
+    """Parsing 16x the input takes well under 256x the time (a quadratic
+    parser would): compared with itself, never with a clock. The margin is
+    wide so that a busy machine cannot make a linear parser fail."""
+    small, large = make(1 << 16), make(1 << 20)
     check(Url(large))
     ratio = best_time(lambda: Url(large)) / best_time(lambda: Url(small))
-    assert ratio < 10, ratio
+    assert ratio < 64, ratio
 
 
 def query_of(pieces):
@@ -677,7 +678,9 @@ def test_threads_set_url_against_view_reads():
                     assert url.params.items() in states  # a whole URL, never half of one
                     seen.add("read")
             except RuntimeError as e:
-                assert slot == 0 and str(e) == "Already borrowed"  # setUrl while a view reads
+                # setUrl while a view reads, or the params getter's own shared
+                # borrow refused while setUrl holds the Url.
+                assert str(e) == ("Already borrowed" if slot == 0 else "Already mutably borrowed")
                 seen.add("refused")
             except panic as e:
                 assert slot != 0 and str(e) == "Already mutably borrowed: PyBorrowError"  # a read during setUrl

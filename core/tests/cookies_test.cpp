@@ -283,6 +283,19 @@ TEST(Cookies, EncoderFailuresAreReportedAndChangeNothing) {
   EXPECT_EQ(status_text(cookies.set("a", I(1))), "Invalid(\"fdmap msgpack value\")");
   EXPECT_EQ(cookies.bytes().size(), deep.size());
 
+  // A path whose new levels the writer could not nest, on the plain route:
+  // 513 segments put the last map at depth 511 and pass, 514 do not, and a
+  // million are refused before a million levels are built.
+  for (const std::size_t length : {513uz, 514uz, 1'000'000uz}) {
+    SCOPED_TRACE(length);
+    Cookies plain = cookies_of("81a16101");
+    const Path path(length, "x");
+    EXPECT_EQ(status_text(plain.set_path(path, I(1))), length == 513 ? "ok" : "Invalid(\"fdmap msgpack value\")");
+    if (length != 513) {
+      EXPECT_EQ(to_hex(plain.bytes()), "81a16101");
+    }
+  }
+
   Value::Map map;
   map.emplace_back(S("a"), nested_arrays(513));
   EXPECT_EQ(encode_cookie_map(map).error(), WireError::invalid("fdmap msgpack value"));

@@ -138,6 +138,12 @@ TEST(DomainPattern, UnicodeAndStrayBytes) {
       {"\xe2\x82\xac", "€", true},
       {"\xed\xa0\x80", "\xed\xa0\x80", true},
       {"*", "\xed\xa0\x80", true},
+      // A non-ASCII literal never equals an ASCII character, not even the one
+      // its code point ends in (U+0161 in 'a', U+0436 in '6', U+012E in '.').
+      {"*š*", "xay", false},
+      {"*š*", "xšy", true},
+      {"**ж**", "x6y", false},
+      {"*Į**", "a.b", false},
   });
 }
 
@@ -247,7 +253,7 @@ TEST(DomainPattern, ManyDistinctCharacters) {
 // common), checked against the full table.
 TEST(DomainPattern, AgreesWithFullTable) {
   std::mt19937_64 rng(20240611);
-  const std::vector<std::string> atoms = {".", "@", "~", "*", "**", "a", "b", "c", "ж"};
+  const std::vector<std::string> atoms = {".", "@", "~", "*", "**", "a", "b", "c", "ж", "š"};
   const std::vector<std::string> name_atoms = {".", "@", "~", "a", "b", "c", "ж", "a", "b"};
   auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
   int matched = 0;

@@ -32,5 +32,15 @@ TEST(ScratchLease, KeepsCapacityAndNeverSharesABuffer) {
   EXPECT_TRUE(std::ranges::equal(outer.buffer().view(), as_bytes(std::string_view("outer"))));
 }
 
+TEST(ScratchLease, FreesABufferGrownPastTheLimit) {
+  struct Big;
+  {
+    ScratchLease<Big> lease;
+    lease.buffer().reserve(ScratchLease<Big>::kKeepLimit + 1);
+  }
+  ScratchLease<Big> next;
+  EXPECT_LT(next.buffer().capacity(), ScratchLease<Big>::kKeepLimit);
+}
+
 }  // namespace
 }  // namespace qx

@@ -175,6 +175,8 @@
 //   (a bytearray copied) takes a bind::CriticalSection (never the
 //   Py_BEGIN/END_CRITICAL_SECTION macro pair: it stays locked when a C++
 //   exception leaves).
+// - A blocking call that needs no Python object (a file read) runs inside
+//   bind::without_thread_state (thread_state.hpp), its inputs copied first.
 // - Objects made once per process: bind::OncePtr (once.hpp), interned names
 //   with bind::interned. Per-thread scratch is thread_local. The module's
 //   process-wide objects belong to the first interpreter that imports it;
@@ -194,3 +196,4 @@
 #include "bind/ref.hpp"
 #include "bind/shared_bytes.hpp"
 #include "bind/signature.hpp"
+#include "bind/thread_state.hpp"

@@ -39,6 +39,16 @@ bool convert_long(PyObject* obj, long& out) noexcept {
   return true;
 }
 
+bool convert_narrow_long(PyObject* obj, long& out) noexcept {
+  // Every int outside a narrow type gets one message, 2**70 as much as 256.
+  int overflow = 0;
+  const long value = PyLong_AsLongAndOverflow(obj, &overflow);
+  if (overflow != 0) return raise_int_range();
+  if (value == -1 && PyErr_Occurred() != nullptr) return false;
+  out = value;
+  return true;
+}
+
 bool convert_u64(PyObject* obj, std::uint64_t& out) noexcept {
   Ref index = Ref::steal(PyNumber_Index(obj));
   if (!index) return false;

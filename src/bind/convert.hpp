@@ -110,6 +110,8 @@ namespace detail {
 [[gnu::cold]] bool convert_bool_slow(PyObject* obj, bool& out) noexcept;
 [[gnu::cold]] bool raise_int_range() noexcept;
 bool convert_long(PyObject* obj, long& out) noexcept;
+/// As convert_long, but an int beyond a C long raises the range message too.
+bool convert_narrow_long(PyObject* obj, long& out) noexcept;
 bool convert_u64(PyObject* obj, std::uint64_t& out) noexcept;
 static_assert(sizeof(long) == sizeof(std::int64_t), "LP64 only");
 
@@ -335,7 +337,11 @@ struct Converter<T> {
     } else {
       static_assert(sizeof(T) < sizeof(long) || std::is_signed_v<T>, "no converter for this integer type");
       long wide = 0;
-      if (!detail::convert_long(obj, wide)) return false;
+      if constexpr (sizeof(T) < sizeof(long)) {
+        if (!detail::convert_narrow_long(obj, wide)) return false;
+      } else {
+        if (!detail::convert_long(obj, wide)) return false;
+      }
       if (wide < static_cast<long>(std::numeric_limits<T>::min()) ||
           wide > static_cast<long>(std::numeric_limits<T>::max())) {
         return detail::raise_int_range();

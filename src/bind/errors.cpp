@@ -14,6 +14,8 @@ Raised raise_value_error(std::string_view text) {
 
 Raised wire_error_to_pyerr(const WireError& error) { return raise_value_error(error.display()); }
 
+Raised payload_error_to_pyerr(const PayloadError& error) { return raise_value_error(error.display()); }
+
 Raised typed_wire_error_to_pyerr(const WireError& error) { return typed_message_to_pyerr(error.debug()); }
 
 Raised typed_message_to_pyerr(std::string_view message) {
@@ -47,6 +49,13 @@ Raised vzis_error_to_pyerr(const tools::VzisError& error) {
   const std::string text = error.display();
   Ref message = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
   if (message) PyErr_SetObject(type, message.get());
+  return {};
+}
+
+Raised os_error_to_pyerr(const OsError& error) {
+  const std::string text = error.display();
+  Ref message = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (message) PyErr_SetObject(PyExc_OSError, message.get());
   return {};
 }
 

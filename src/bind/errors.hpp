@@ -12,8 +12,10 @@
 #include <optional>
 #include <string_view>
 
+#include <qx/base/os_error.hpp>
 #include <qx/base/wire_error.hpp>
 #include <qx/m1/m1.hpp>
+#include <qx/payload/payload_error.hpp>
 #include <qx/serialization/msgpack_error.hpp>
 #include <qx/tools/vzis.hpp>
 #include <qx/url/url_error.hpp>
@@ -40,6 +42,11 @@ struct Raised {
 /// Display text, "truncated wire buffer", "value too large for wire encoding"
 /// or the Invalid message itself.
 [[gnu::cold]] Raised wire_error_to_pyerr(const WireError& error);
+
+/// A payload stream's failure: ValueError with its text, the WireError's
+/// Display text or "payload stream ended before completion", "payload source
+/// already consumed", ...
+[[gnu::cold]] Raised payload_error_to_pyerr(const PayloadError& error);
 
 /// A WireError of the typed readers and builders (ext 31..34): ValueError
 /// "typed wire error: {}" with the Debug text (Truncated, TooLarge,
@@ -73,5 +80,9 @@ struct Raised {
 /// OverflowError for a vzisid or object id out of range, and Exception
 /// itself with the rule's text ("Unknown object type 1", ...) otherwise.
 [[gnu::cold]] Raised vzis_error_to_pyerr(const tools::VzisError& error);
+
+/// A failed system call: OSError whose single argument is the Display text,
+/// "No such file or directory (os error 2)" (errno stays None).
+[[gnu::cold]] Raised os_error_to_pyerr(const OsError& error);
 
 }  // namespace qx::bind

@@ -75,19 +75,24 @@ Ref tdo_dmp(std::string schema_name, PyObject* payload, std::optional<std::uint6
   return dmp ? holding(std::move(*dmp)) : Ref();
 }
 
-Ref tdo_container(PyTempDataObject& self) {
+// The body's container, decoded in place, through `convert`. A failing
+// member leaves the body as it was: when the conversion fails (a value
+// Python cannot hold), raw bytes go back to being raw, lent as they came.
+template <Ref (*Convert)(const Container&)>
+Ref decoded_to_py(PyTempDataObject& self) {
+  std::optional<SharedBytes> raw;
+  if (const SharedBytes* bytes = self.core.raw_bytes()) raw = *bytes;
   auto container = self.core.container();
   if (!container) return bind::wire_error_to_pyerr(container.error());
   if (*container == nullptr) return Ref::borrow(Py_None);
-  return container_to_py(**container);
+  Ref out = Convert(**container);
+  if (!out && raw) self.core = TempDataObject::raw(std::move(*raw));
+  return out;
 }
 
-Ref tdo_payload(PyTempDataObject& self) {
-  auto container = self.core.container();
-  if (!container) return bind::wire_error_to_pyerr(container.error());
-  if (*container == nullptr) return Ref::borrow(Py_None);
-  return payload_to_py(**container);
-}
+Ref tdo_container(PyTempDataObject& self) { return decoded_to_py<&container_to_py>(self); }
+
+Ref tdo_payload(PyTempDataObject& self) { return decoded_to_py<&payload_to_py>(self); }
 
 Ref tdo_type_code(const PyTempDataObject& self) {
   auto code = self.core.type_code();

@@ -157,6 +157,8 @@ Ref cookies_compare(bind::Obj<PyCookies> self, PyObject* other, bind::CompareOp 
   }
   bind::Shared<PyCookies> mine;
   if (!mine.take(self.get())) return {};
+  // Self converts first, so its error wins when both sets are unreadable.
+  Ref ours;
   Ref theirs;
   if (const auto that = bind::instance<PyCookies>(other)) {
     bind::Shared<PyCookies> borrowed;
@@ -164,13 +166,15 @@ Ref cookies_compare(bind::Obj<PyCookies> self, PyObject* other, bind::CompareOp 
     const ByteView a = mine->cookies.bytes();
     const ByteView b = borrowed->cookies.bytes();
     if (!a.empty() && a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin())) return truth(1);
+    ours = cookies_to_dict(mine->cookies);
+    if (!ours) return {};
     theirs = cookies_to_dict(borrowed->cookies);
     if (!theirs) return {};
   } else {
+    ours = cookies_to_dict(mine->cookies);
+    if (!ours) return {};
     theirs = Ref::borrow(other);
   }
-  Ref ours = cookies_to_dict(mine->cookies);
-  if (!ours) return {};
   return truth(equal(ours.get(), theirs.get()));
 }
 

@@ -149,7 +149,8 @@ constexpr char kViewingType[] = "viewing_type";
 constexpr char kClientDoc[] =
     "Живое представление полей клиента в cookie запроса (client / domain, client-type, "
     "remote_addr). Если у запроса есть идентичность узла от транспорта, чтение берёт её. "
-    "Сеттеры domain и remote_addr пишут в cookie запроса.";
+    "Сеттеры domain и remote_addr пишут в cookie запроса. Целые — только 64-битные: большее "
+    "целое считается отсутствующим.";
 constexpr char kRemoteAddrDoc[] =
     "(ip, port) или () без адреса. Присваивание: None (записывает nil) или кортеж (str, int); "
     "порт не проверяется на диапазон.";
@@ -161,7 +162,8 @@ constexpr char kDomainDoc[] = "Домен клиента или None.";
 
 constexpr char kObjectDoc[] =
     "Живое представление полей объекта VZIS в cookie запроса (qx / vzis / ...), только для "
-    "чтения; у каждого поля есть значение по умолчанию.";
+    "чтения; у каждого поля есть значение по умолчанию. Целые — только 64-битные: большее "
+    "целое даёт значение по умолчанию.";
 constexpr char kVzisidDoc[] = "vzisid объекта; 0, если нет целого.";
 constexpr char kSessionIdDoc[] = "session_id объекта; 0, если нет целого.";
 constexpr char kNicknameDoc[] = "Псевдоним; \"\" по умолчанию.";

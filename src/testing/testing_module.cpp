@@ -22,6 +22,8 @@
 #include "testing/alloc_failure.hpp"
 #include "testing/bridge_hooks.hpp"
 #include "testing/cookies_hooks.hpp"
+#include "containers/containers.hpp"
+#include "testing/payload_hooks.hpp"
 #include "testing/recipe_example.hpp"
 #include "typed/typed_functions.hpp"
 #include "typed/typed_value.hpp"
@@ -671,6 +673,14 @@ constexpr Registration kRegistrationOrder[] = {
     {"encode_via_value", AttributeKind::kFunction, bind::function_step<&qx::py::testing::encode_via_value_def>},
     {"decode_via_value", AttributeKind::kFunction, bind::function_step<&qx::py::testing::decode_via_value_def>},
     {"raise_wire_error", AttributeKind::kFunction, bind::function_step<&qx::py::testing::raise_wire_error_def>},
+    // This module's own copy of the class: payload arguments made here are
+    // instances of the type the hooks below test for.
+    {"TempDataObject", AttributeKind::kClass, bind::class_step<qx::py::PyTempDataObject>},
+    {"PayloadSource", AttributeKind::kClass, bind::class_step<qx::py::testing::PyPayloadSource>},
+    {"payload_source", AttributeKind::kFunction, bind::function_step<&qx::py::testing::payload_source_def>},
+    {"payload_iter", AttributeKind::kFunction, bind::function_step<&qx::py::testing::payload_iter_def>},
+    {"to_payload", AttributeKind::kFunction, bind::function_step<&qx::py::testing::to_payload_def>},
+    {"to_stream_source", AttributeKind::kFunction, bind::function_step<&qx::py::testing::to_stream_source_def>},
     {"IdentityOwner", AttributeKind::kClass, bind::class_step<qx::py::testing::PyIdentityOwner>},
     {"cookies_from_wire", AttributeKind::kFunction, bind::function_step<&qx::py::testing::cookies_from_wire_def>},
     {"shield_zone", AttributeKind::kFunction, bind::function_step<&qx::py::testing::shield_zone_def>},

@@ -27,7 +27,7 @@ namespace qx::bind {
 // A required argument that may be None: the errors are those of str.
 template <>
 struct Converter<py::TextOrNone> {
-  static constexpr std::string_view kTypeName = "str";
+  [[maybe_unused]] static constexpr std::string_view kTypeName = "str";
   static constexpr bool kOptional = false;
   static bool accepts(PyObject* obj) noexcept { return obj == Py_None || PyUnicode_Check(obj); }
   static bool convert(PyObject* obj, py::TextOrNone& out) {

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <bit>
-#include <functional>
 #include <utility>
 
 #include "../fdmap/wire_bits.hpp"
+#include "qx/base/keyed_hash.hpp"
 #include "qx/fdmap/dict_view.hpp"
 #include "qx/fdmap/fdmap.hpp"
 #include "qx/fdmap/fdmap_edit.hpp"
@@ -92,7 +92,9 @@ class KeyTable {
     std::uint32_t tag;    // the hash's upper half
   };
 
-  static std::uint64_t hash(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
+  // Keyed: the keys come from the network, and with an unkeyed hash a sender
+  // could pick keys that share a slot chain and make the walk quadratic.
+  static std::uint64_t hash(std::string_view key) noexcept { return keyed_hash(key); }
 
   void grow(const std::vector<std::string_view>& keys) {
     std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(64, slots_.size() * 2)));
@@ -135,6 +137,11 @@ Status<WireError> map_set_path(Value::Map& top, std::span<const std::string_view
       *child = Value::ext(kFdmapExtType, Bytes(new_payload.begin(), new_payload.end()));
       return {};
     }
+    // A new level under path[i] sits at depth i, and the writer refuses a map
+    // at kMsgpackWriteDepthLimit: stop before building a tree that cannot be
+    // written (a million levels of it would overflow the stack when freed).
+    const bool new_level = child == nullptr || !child->is(ValueKind::Map);
+    if (new_level && i >= kMsgpackWriteDepthLimit) return fail(WireError::invalid(kFdmapValue));
     map = &map_child_map(*map, path[i]);
   }
   map_insert(*map, path.back(), std::move(value));

@@ -4,7 +4,7 @@
 
 namespace qx {
 
-void TestProducer::push(SharedBytes chunk) {
+void TestProducer::push(SharedBytes chunk) const {
   PayloadShared::Lock lock(*source_);
   if (!lock->open()) throw InternalError("payload source is no longer open");
   const std::size_t n = chunk.size();
@@ -12,18 +12,18 @@ void TestProducer::push(SharedBytes chunk) {
   lock->queued_bytes += n;
 }
 
-void TestProducer::fail(std::uint8_t state) {
+void TestProducer::fail(std::uint8_t state) const {
   if (state < kSourceFailed) throw InternalError("a failed source state is 2 or more");
   end(state);
 }
 
-void TestProducer::end(std::uint8_t state) {
+void TestProducer::end(std::uint8_t state) const {
   PayloadShared::Lock lock(*source_);
   if (!lock->open()) throw InternalError("payload source is no longer open");
   lock->state = state;
 }
 
-void TestProducer::poison() {
+void TestProducer::poison() const {
   try {
     PayloadShared::Lock lock(*source_);
     throw std::bad_alloc();
@@ -31,7 +31,7 @@ void TestProducer::poison() {
   }
 }
 
-void TestProducer::miscount(std::uint64_t queued_bytes) {
+void TestProducer::miscount(std::uint64_t queued_bytes) const {
   PayloadShared::Lock lock(*source_);
   lock->queued_bytes = queued_bytes;
 }

@@ -204,6 +204,8 @@ struct Run {
         auto chunk = [&](__m128i bytes, std::size_t at, std::uint32_t keep) {
           const std::size_t pos = at + 1;
           for (std::uint8_t slot : p.run_slots_) {
+            // A non-ASCII slot occurs nowhere in an ASCII name; its low byte must not be compared.
+            if (p.chars_[slot] >= 0x80) continue;
             const __m128i same = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(p.chars_[slot])));
             const std::uint64_t bits = static_cast<std::uint32_t>(_mm_movemask_epi8(same)) & keep;
             std::uint64_t* m = masks + slot * words + pos / 64;
@@ -236,7 +238,7 @@ struct Run {
   static bool one_word(const P& p, const Char* s, std::size_t n, const std::uint32_t* ops, std::size_t count) {
     std::uint64_t masks[P::kMaskSlots + 1];
     const std::size_t used = std::min<std::size_t>(p.chars_.size(), P::kMaskSlots);
-    std::fill_n(masks, used, 0);
+    std::fill_n(masks, used + 1, 0);  // the slots and the sink
     fill_masks(p, s, n, masks, 1, used);
     const std::uint64_t valid = (std::uint64_t{2} << n) - 1;  // positions 0..n
     const std::uint64_t free = valid & ~std::uint64_t{1} & ~(masks[0] | masks[1] | masks[2]);

@@ -4,6 +4,7 @@
 // allocate. Each Tag names a slot of its own, so writers that nest (a body
 // encoded while a frame is being written) never share one.
 
+#include <cstddef>
 #include <utility>
 
 #include "qx/base/bytes.hpp"
@@ -25,13 +26,16 @@ class ScratchLease {
   }
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
-  /// Back into the slot, whatever happened to the call.
+  /// Back into the slot, whatever happened to the call; a buffer grown past
+  /// kKeepLimit by one large call is freed rather than kept for the thread's life.
   ~ScratchLease() {
     if (owns_slot_ && !slot_gone_) {
-      slot_.buffer = std::move(buffer_);
+      if (buffer_.capacity() <= kKeepLimit) slot_.buffer = std::move(buffer_);
       slot_.leased = false;
     }
   }
+
+  static constexpr std::size_t kKeepLimit = std::size_t{16} << 20;
 
   [[nodiscard]] ByteBuffer& buffer() noexcept { return buffer_; }
 

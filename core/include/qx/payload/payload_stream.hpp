@@ -68,8 +68,8 @@ class PayloadStream {
   /// poll return that error.
   PayloadStream(const Payload& payload, std::uint64_t chunk_size, StreamMode mode, const PayloadLimits& limits = {});
 
-  PayloadStream(PayloadStream&&) noexcept = default;
-  PayloadStream& operator=(PayloadStream&&) noexcept = default;
+  PayloadStream(PayloadStream&&) = default;
+  PayloadStream& operator=(PayloadStream&&) = default;
 
   [[nodiscard]] StreamPoll poll_next();
   [[nodiscard]] SinkPoll poll_next(ChunkSink& sink);

@@ -13,6 +13,8 @@
 
 namespace qx {
 
+// The handle never changes: every method acts on the shared source behind
+// its lock, so one producer may be used from any thread.
 class TestProducer {
  public:
   /// A new Open source with nothing queued.
@@ -24,19 +26,19 @@ class TestProducer {
 
   /// Queues a chunk (an empty one too). InternalError once the source has
   /// left Open.
-  void push(SharedBytes chunk);
-  void finish() { end(kSourceFinished); }
+  void push(SharedBytes chunk) const;
+  void finish() const { end(kSourceFinished); }
   /// `state` must be kSourceFailed or more (InternalError otherwise).
-  void fail(std::uint8_t state = kSourceFailed);
+  void fail(std::uint8_t state = kSourceFailed) const;
 
   /// Makes a holder leave the locked region by an exception, which poisons
   /// the source for good.
-  void poison();
+  void poison() const;
   /// Sets queued_bytes to a wrong value, as a faulty producer might.
-  void miscount(std::uint64_t queued_bytes);
+  void miscount(std::uint64_t queued_bytes) const;
 
  private:
-  void end(std::uint8_t state);
+  void end(std::uint8_t state) const;
 
   PayloadSharedRef source_;
 };

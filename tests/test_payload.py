@@ -1,0 +1,488 @@
+"""Payload arguments and chunked, asynchronous access to a body: PayloadIter,
+_ChunkAsyncIter, _PayloadAwaitable and ContainerInfo.
+
+Until requests and responses carry them, these classes are reached through
+the test-only module: payload_iter(payload) is a PayloadIter over
+py_to_payload(payload), as a request's `iter` property gives one, and
+payload_source() plays the transport, filling a streaming source by hand.
+The test-only module is a library of its own, with its own type objects:
+bodies handed to its hooks are made with its TempDataObject, and what its
+hooks return is told by class name."""
+
+import asyncio
+import gc
+import sys
+import threading
+import weakref
+
+import msgpack
+import pytest
+import zstandard
+from hypothesis import given
+from hypothesis import strategies as st
+
+import qxpyobjects._qxobjects as qx
+import qxpyobjects._qxobjects_testing as t
+
+STP_NIL = b"\x00\x02\x00\x00\xc0"
+NOT_READY = "streaming payload requires the qxpyserver transport reactor"
+HEADER_NOT_READY = "streaming payload header requires the qxpyserver transport reactor"
+ENDED = "payload stream ended before completion"
+
+
+def raised(call, kind=BaseException):
+    with pytest.raises(kind) as info:
+        call()
+    return info.value
+
+
+def panic_type():
+    return type(raised(lambda: t.fail_internal("")))
+
+
+def run(coroutine):
+    """Runs a coroutine that never suspends, without an event loop."""
+    with pytest.raises(StopIteration) as info:
+        coroutine.send(None)
+    return info.value.value
+
+
+async def collect(chunks):
+    return [chunk async for chunk in chunks]
+
+
+async def wait(awaitable):
+    return await awaitable
+
+
+def drain(chunks):
+    return run(collect(chunks))
+
+
+def header(it):
+    return run(wait(it.header))
+
+
+def raw_body(data):
+    return t.TempDataObject(data)
+
+
+def stp(value, compression_info=None):
+    return t.TempDataObject.STP(value, compression_info=compression_info)
+
+
+def itp(data, compression_info=None):
+    return t.TempDataObject.ITP("txt", data, compression_info=compression_info)
+
+
+def is_a(obj, name):
+    cls = type(obj)
+    return cls.__name__ == name and cls.__module__ == "qxpyobjects.net.objects"
+
+
+def run_in_thread(fn):
+    out = []
+
+    def target():
+        try:
+            out.append(("ok", fn()))
+        except BaseException as error:  # noqa: BLE001 - carried back to the test
+            out.append(("error", error))
+
+    thread = threading.Thread(target=target)
+    thread.start()
+    thread.join()
+    return out[0]
+
+
+# ---- the payload argument ---------------------------------------------------------
+
+
+class Stream:
+    def __aiter__(self):
+        return self
+
+    async def __anext__(self):
+        raise StopAsyncIteration
+
+
+@pytest.mark.parametrize(
+    "payload, expected",
+    [
+        ((), ("decoded", STP_NIL)),
+        ((None,), ("decoded", STP_NIL)),
+        ((b"abc",), ("decoded", b"\x00\x02\x00\x00\xc4\x03abc")),
+        (([1, "a"],), ("decoded", b"\x00\x02\x00\x00\x92\x01\xa1a")),
+        ((raw_body(b"\x00\x09\x01"),), ("raw", b"\x00\x09\x01")),
+        ((raw_body(b""),), ("raw", b"")),
+        ((t.TempDataObject(),), ("empty", None)),
+        ((stp({"k": 1}),), ("decoded", b"\x00\x02\x00\x00\x81\xa1k\x01")),
+    ],
+)
+def test_py_to_payload(payload, expected):
+    assert t.to_payload(*payload) == expected
+
+
+def test_py_to_payload_copies_the_body_undecoded():
+    body = raw_body(STP_NIL)
+    assert t.to_payload(body) == ("raw", STP_NIL)
+    assert body.serialize() == STP_NIL
+
+
+def test_py_to_payload_refuses_containers_and_passes_errors_through():
+    error = raised(lambda: t.to_payload(qx.STPContainer(None)))
+    assert type(error) is TypeError
+    assert str(error) == "unsupported type for QX serialization: STPContainer"
+    error = raised(lambda: t.to_payload({1.5j: 1}))
+    assert type(error) is TypeError and "complex" in str(error)
+
+
+def test_py_to_stream_source():
+    stream = Stream()
+    assert t.to_stream_source(stream) == (stream, None)
+    assert t.to_stream_source(stream, None) == (stream, None)
+    assert t.to_stream_source(stream, 0) == (stream, 0)
+    assert t.to_stream_source(stream, 2**63 - 1) == (stream, 2**63 - 1)
+    error = raised(lambda: t.to_stream_source(stream, -1))
+    assert type(error) is ValueError
+    assert str(error) == "payloadSize must be >= 0 for a streaming (async-iterable) payload, got -1"
+    # Not a stream: left to py_to_payload, negative size and all.
+    for payload in ((), (None,), ([1],), (b"abc",), ({"__aiter__": 1},)):
+        assert t.to_stream_source(*payload, -1) is None
+
+
+def test_py_to_stream_source_passes_the_attribute_test_error_through():
+    class Broken:
+        def __getattr__(self, name):
+            raise KeyError(name)
+
+    error = raised(lambda: t.to_stream_source(Broken()))
+    assert type(error) is KeyError and error.args == ("__aiter__",)
+
+
+# ---- PayloadIter over an Eager body ---------------------------------------------------
+
+
+def test_no_payload_is_an_stp_holding_nil():
+    it = t.payload_iter()
+    assert is_a(it, "PayloadIter")
+    assert drain(it.raw()) == [STP_NIL]
+    assert drain(it.payload()) == [b"\xc0"]
+    info = header(it)
+    assert is_a(info, "ContainerInfo")
+    assert (info.kind, info.type_code, info.version, info.payload_offset, info.compression) == ("stp", 2, 0, 4, (0, 0, 0, 0))
+    assert repr(info) == "ContainerInfo(kind=stp, version=0, payload_offset=4)"
+
+
+def test_empty_body():
+    it = t.payload_iter(t.TempDataObject())
+    assert header(it) is None
+    for chunks in (it.raw(), it.tdo(), it.payload()):
+        with pytest.raises(StopAsyncIteration):
+            next(chunks.__anext__().__await__())
+
+
+@pytest.mark.parametrize(
+    "chunk_size, sizes",
+    [((), [5]), ((0,), [1, 1, 1, 1, 1]), ((1,), [1] * 5), ((3,), [3, 2]), ((5,), [5]), ((2**64 - 1,), [5])],
+)
+def test_chunk_sizes(chunk_size, sizes):
+    it = t.payload_iter()
+    for chunks in (it.raw(*chunk_size), it.tdo(*chunk_size)):
+        got = drain(chunks)
+        assert [len(c) for c in got] == sizes and b"".join(got) == STP_NIL
+
+
+@pytest.mark.parametrize(
+    "value, error, note",
+    [(-1, OverflowError, True), (2**64, OverflowError, True), ("1", TypeError, True), (None, TypeError, True)],
+)
+def test_chunk_size_conversion(value, error, note):
+    for method in ("raw", "tdo", "payload"):
+        e = raised(lambda: getattr(t.payload_iter(), method)(value))
+        assert type(e) is error
+        assert e.__notes__ == ["while processing 'chunk_size'"]
+    assert t.payload_iter().raw(chunk_size=7) is not None
+
+
+def test_compressed_stp_raw_and_inner():
+    value = {"key": list(range(100)), "text": "x" * 500}
+    body = stp(value, (1, 0, 0, 3))
+    wire = body.serialize()
+    assert wire[3] == 0x83
+    it = t.payload_iter(body)
+    assert b"".join(drain(it.raw(100))) == wire
+    inner = b"".join(drain(it.payload(100)))
+    assert inner == msgpack.packb(value)
+    assert inner == zstandard.ZstdDecompressor().decompress(wire[4:])
+    info = header(it)
+    assert (info.kind, info.compression, info.payload_offset) == ("stp", (1, 0, 0, 3), 4)
+
+
+def test_itp_body_matches_zstandard():
+    data = b"line of text\n" * 20000
+    it = t.payload_iter(itp(data))
+    chunks = drain(it.payload())
+    assert [len(c) for c in chunks[:-1]] == [65536] * (len(chunks) - 1)
+    assert b"".join(chunks) == data
+    wire = b"".join(drain(it.raw()))
+    info = header(it)
+    assert (info.kind, info.type_code, info.compression) == ("itp", 1, (1, 0, 0, 2))
+    assert zstandard.ZstdDecompressor().decompress(wire[info.payload_offset :]) == data
+
+
+def test_unknown_type_code():
+    it = t.payload_iter(raw_body(b"\x00\x09\x01\x02"))
+    assert drain(it.raw()) == [b"\x00\x09\x01\x02"]
+    chunks = it.payload()
+    assert str(raised(chunks.__anext__, ValueError)) == "unsupported container type"
+    assert str(raised(lambda: it.header, ValueError)) == "unsupported container type"
+    # After the error the stream only ends.
+    for _ in range(3):
+        with pytest.raises(StopAsyncIteration):
+            next(chunks.__anext__().__await__())
+
+
+def test_unwritable_body_raises_on_first_step():
+    it = t.payload_iter(stp(None, (2, 0, 0, 0)))
+    chunks = it.raw()
+    assert str(raised(chunks.__anext__, ValueError)) == "value too large for wire encoding"
+    assert drain(chunks) == []
+    assert str(raised(lambda: it.header, ValueError)) == "value too large for wire encoding"
+
+
+def test_awaiting_twice_gives_the_value_then_none():
+    chunks = t.payload_iter().raw()
+    ready = chunks.__anext__()
+    assert is_a(ready, "_PayloadAwaitable")
+    assert ready.__await__() is ready and iter(ready) is ready
+
+    async def twice(awaitable):
+        return [await awaitable, await awaitable]
+
+    assert run(twice(ready)) == [STP_NIL, None]
+    end = chunks.__anext__()
+    with pytest.raises(StopAsyncIteration):
+        next(end)
+    assert raised(lambda: next(end), StopIteration).value is None
+    for _ in range(3):
+        with pytest.raises(StopAsyncIteration):
+            next(chunks.__anext__())
+
+
+def test_header_awaitable_twice():
+    it = t.payload_iter()
+    ready = it.header
+
+    async def twice(awaitable):
+        return [await awaitable, await awaitable]
+
+    info, again = run(twice(ready))
+    assert info.kind == "stp" and again is None
+
+
+def test_iterator_under_asyncio():
+    data = bytes(range(256)) * 1000
+    it = t.payload_iter(itp(data))
+
+    async def main():
+        info = await it.header
+        chunks = [chunk async for chunk in it.payload(4096)]
+        return info.kind, chunks
+
+    kind, chunks = asyncio.run(main())
+    assert kind == "itp" and b"".join(chunks) == data and len(chunks) == 63
+
+
+def test_each_call_builds_an_independent_stream():
+    it = t.payload_iter()
+    a, b = it.raw(2), it.raw(2)
+    assert drain(a) == [b"\x00\x02", b"\x00\x00", b"\xc0"]
+    assert drain(b) == [b"\x00\x02", b"\x00\x00", b"\xc0"]
+    assert a.__aiter__() is a
+
+
+def test_classes_cannot_be_made_from_python():
+    for cls in (qx.PayloadIter, qx._ChunkAsyncIter, qx._PayloadAwaitable, qx.ContainerInfo):
+        error = raised(cls)
+        assert type(error) is TypeError
+        assert str(error) == f"cannot create 'qxpyobjects.net.objects.{cls.__name__}' instances"
+        assert cls.__module__ == "qxpyobjects.net.objects"
+    assert qx.PayloadIter.raw.__text_signature__ == "($self, chunk_size=...)"
+    assert qx.PayloadIter.payload.__text_signature__ == "($self, chunk_size=...)"
+
+
+# ---- thread binding ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "make, use, name",
+    [
+        (t.payload_iter, lambda it: it.raw(), "PayloadIter"),
+        (t.payload_iter, lambda it: it.tdo(3), "PayloadIter"),
+        (t.payload_iter, lambda it: it.header, "PayloadIter"),
+        (lambda: t.payload_iter().raw(), lambda c: c.__anext__(), "ChunkAsyncIter"),
+        (lambda: t.payload_iter().raw(), lambda c: c.__aiter__(), "ChunkAsyncIter"),
+    ],
+)
+def test_used_from_another_thread(make, use, name):
+    obj = make()
+    kind, error = run_in_thread(lambda: use(obj))
+    assert kind == "error" and type(error) is panic_type()
+    text = str(error)
+    assert text.startswith("assertion `left == right` failed: ")
+    assert f"_qxobjects::payload::{name} is unsendable, but sent to another thread" in text
+    use(obj)  # still fine on its own thread
+
+
+def test_owner_is_checked_before_the_argument():
+    it = t.payload_iter()
+    kind, error = run_in_thread(lambda: it.payload(-1))
+    assert kind == "error" and type(error) is panic_type()
+
+
+@pytest.mark.parametrize(
+    "make, name",
+    [(t.payload_iter, "PayloadIter"), (lambda: t.payload_iter().raw(), "ChunkAsyncIter")],
+)
+def test_dropped_on_another_thread(monkeypatch, make, name):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    kind, obj = run_in_thread(make)
+    assert kind == "ok"
+    del obj
+    gc.collect()
+    assert len(reports) == 1
+    assert reports[0].exc_type is RuntimeError
+    assert str(reports[0].exc_value) == f"_qxobjects::payload::{name} is unsendable, but is being dropped on another thread"
+
+
+def test_awaitables_and_infos_travel_between_threads():
+    it = t.payload_iter()
+    ready = it.raw().__anext__()
+    info = header(it)
+    assert run_in_thread(lambda: (run(wait(ready)), info.kind, repr(info))) == (
+        "ok",
+        (STP_NIL, "stp", "ContainerInfo(kind=stp, version=0, payload_offset=4)"),
+    )
+
+
+# ---- a streaming source -----------------------------------------------------------
+
+
+def test_streaming_source_step_by_step():
+    source = t.payload_source()
+    it = source.iter()
+    raw = it.raw(3)
+    assert str(raised(lambda: it.header, ValueError)) == HEADER_NOT_READY
+    assert str(raised(raw.__anext__, ValueError)) == NOT_READY
+    source.push(b"\x00\x02")
+    source.push(b"\x00")
+    assert str(raised(lambda: it.header, ValueError)) == HEADER_NOT_READY
+    source.push(bytearray(b"\x00\xc0"))
+    assert header(it).kind == "stp"  # the header future does not take anything
+    assert run(wait(raw.__anext__())) == b"\x00\x02\x00"
+    assert str(raised(raw.__anext__, ValueError)) == NOT_READY
+    source.finish()
+    assert drain(raw) == [b"\x00\xc0"]
+    # The source was claimed by that stream.
+    other = source.iter().payload()
+    assert str(raised(other.__anext__, ValueError)) == "payload source already consumed"
+    assert drain(other) == []
+
+
+@pytest.mark.parametrize("state", [(), (2,), (255,)])
+def test_failed_source(state):
+    source = t.payload_source()
+    chunks = source.iter().payload(1)
+    source.push(STP_NIL + b"\xc0")
+    assert run(wait(chunks.__anext__())) == b"\xc0"
+    source.fail(*state)
+    assert str(raised(chunks.__anext__, ValueError)) == ENDED
+    assert drain(chunks) == []
+
+
+def test_poisoned_source():
+    source = t.payload_source()
+    source.push(STP_NIL)
+    source.finish()
+    source.poison()
+    it = source.iter()
+    assert str(raised(lambda: it.header, ValueError)) == "payload state mutex poisoned"
+    assert str(raised(it.raw().__anext__, ValueError)) == ENDED
+
+
+def test_source_ended_mid_header():
+    source = t.payload_source()
+    chunks = source.iter().payload()
+    source.push(b"\x00\x02\x00")
+    source.finish()
+    assert str(raised(chunks.__anext__, ValueError)) == ENDED
+    assert str(raised(lambda: source.iter().header, ValueError)) == "truncated wire buffer"
+
+
+@given(
+    data=st.binary(max_size=3000),
+    cuts=st.lists(st.integers(0, 400), max_size=20),
+    chunk_size=st.sampled_from([1, 3, 64, 65536]),
+    compressed=st.booleans(),
+)
+def test_streaming_equals_eager(data, cuts, chunk_size, compressed):
+    body = itp(data, (1, 0, 0, 0) if compressed else (0, 0, 0, 0))
+    wire = body.serialize()
+    eager = t.payload_iter(body)
+    source = t.payload_source()
+    streaming = source.iter()
+    raw, inner = streaming.raw(chunk_size), streaming.payload(chunk_size)
+    at = 0
+    for n in cuts:
+        source.push(wire[at : at + n])
+        at += n
+    source.push(wire[at:])
+    source.finish()
+    assert b"".join(drain(raw)) == wire == b"".join(drain(eager.raw(chunk_size)))
+    # `raw` claimed the source: the inner stream of the same source is refused.
+    assert str(raised(inner.__anext__, ValueError)) == "payload source already consumed"
+    source = t.payload_source()
+    inner = source.iter().payload(chunk_size)
+    source.push(wire)
+    source.finish()
+    assert b"".join(drain(inner)) == data == b"".join(drain(eager.payload(chunk_size)))
+
+
+def test_materialize_of_a_source():
+    source = t.payload_source()
+    source.push(b"\x00\x02")
+    assert source.materialize().is_empty  # still open: nothing taken
+    source.push(b"\x00\x00")
+    source.push(b"\xc0")
+    source.finish()
+    body = source.materialize()
+    assert body.serialize() == STP_NIL and body.payload is None
+    assert source.materialize().is_empty  # taken by the first
+    claimed = t.payload_source()
+    claimed.push(STP_NIL)
+    chunks = claimed.iter().raw(5)
+    assert run(wait(chunks.__anext__())) == STP_NIL
+    claimed.finish()
+    assert claimed.materialize().is_empty
+
+
+def test_body_under_an_exclusive_borrow_cannot_be_copied():
+    body = t.TempDataObject(STP_NIL)
+    seen = []
+
+    class Byte:
+        def __index__(self):
+            # setContainer holds the body's exclusive borrow while it reads
+            # the new bytes: copying the body now is refused.
+            try:
+                t.to_payload(body)
+            except BaseException as error:  # noqa: BLE001 - PanicException is a BaseException
+                seen.append(error)
+            return 0
+
+    body.setContainer([Byte(), Byte()])
+    assert len(seen) == 2 and all(type(e) is panic_type() for e in seen)
+    assert str(seen[0]).startswith("Already mutably borrowed")
+    assert body.serialize() == b"\x00\x00"
