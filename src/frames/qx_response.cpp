@@ -1,6 +1,7 @@
 // _QXResponse: readers take a shared borrow; the cookies setter, payload and
 // _payload_now (which decode the body in place) an exclusive one. Python
 // classes may derive from it; deserialize always makes the class itself.
+#include <array>
 #include <utility>
 
 #include "cookies/cookies.hpp"
@@ -60,6 +61,10 @@ Ref response_payload_now(PyQXResponse& self) { return frames::payload_now(self.r
 
 Ref response_serialize(const PyQXResponse& self) {
   if (self.stream) return bind::raise_value_error(frames::kStreamSourceRefusal);
+  std::array<std::uint8_t, RsQxResponse::kStatusFrameMax> status;
+  if (const std::size_t n = self.response.status_frame(status); n != 0) {
+    return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(status.data()), static_cast<Py_ssize_t>(n)));
+  }
   return frames::frame_bytes([&](ByteBuffer& out) { return self.response.serialize_lending(out); });
 }
 
@@ -75,9 +80,13 @@ Ref response_serialize_header(const PyQXResponse& self) {
 }
 
 Ref response_deserialize(frames::FrameData data) {
-  auto response = frames::read_frame(data, [](const auto& frame) { return RsQxResponse::deserialize(frame); });
-  if (!response) return bind::wire_error_to_pyerr(response.error());
-  return bind::new_instance(PyQXResponse{std::move(*response), {}});
+  // Read straight into the new object, which no one else can see yet.
+  Ref object = bind::new_instance(PyQXResponse{});
+  if (!object) return object;
+  RsQxResponse& into = bind::instance_of<PyQXResponse>(object.get())->value.response;
+  auto read = frames::read_frame(data, [&](const auto& frame) { return RsQxResponse::deserialize(frame, into); });
+  if (!read) return bind::wire_error_to_pyerr(read.error());
+  return object;
 }
 
 Ref response_try_deserialize_header(frames::FrameData data) {

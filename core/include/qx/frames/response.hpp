@@ -7,7 +7,9 @@
 // small integer, one byte plus the text for a short text or byte string),
 // which the whole-frame reader recognises by the total length.
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "qx/base/bytes.hpp"
 #include "qx/base/result.hpp"
@@ -40,6 +42,10 @@ struct RsQxResponse {
   /// (the header's pieces are still copied, so that they never hold on to a
   /// large frame).
   [[nodiscard]] static Result<RsQxResponse, WireError> deserialize(const SharedBytes& frame);
+  /// Both, into an existing response: on success every field of `into` is
+  /// replaced; on error it is as it was.
+  [[nodiscard]] static Status<WireError> deserialize(ByteView frame, RsQxResponse& into);
+  [[nodiscard]] static Status<WireError> deserialize(const SharedBytes& frame, RsQxResponse& into);
 
   /// The header alone, from a frame or a prefix of one (no compact forms by
   /// length: see parse_response_header): the response with an Empty body,
@@ -60,6 +66,14 @@ struct RsQxResponse {
 
   /// Appends the whole frame to `out`.
   [[nodiscard]] Status<WireError> serialize(ByteBuffer& out) const;
+
+  /// The whole frame of a response that is its command alone (no cookies,
+  /// a body that sends nothing, a bool or integer command after "ok" became
+  /// true, a version of 0 to 3): its length, 1 to 9 bytes, written at `out`;
+  /// 0 for any other response (nothing written). The commonest responses,
+  /// without a buffer.
+  static constexpr std::size_t kStatusFrameMax = 9;
+  [[nodiscard]] std::size_t status_frame(std::span<std::uint8_t, kStatusFrameMax> out) const noexcept;
 
   /// The same frame in two pieces: appends everything but a Raw body to
   /// `out` and lends that body (valid while the response is unchanged).
