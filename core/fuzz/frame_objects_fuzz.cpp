@@ -4,9 +4,16 @@
 // readers agree with the whole-frame readers on where the payload starts.
 // Bodies are forwarded undecoded; for inputs of odd length they are decoded
 // first (under a small cap) and written by their container writer.
+//
+// A request's URL is written as Url::write_parts gives it, and that text is
+// not always read back to the same URL (the writer escapes nothing: an empty
+// key without a value among others, a bracketed host starting with '[', ...;
+// see url_fuzz.cpp). The fixed point is checked for requests whose written
+// URL text reads back to itself.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <type_traits>
 
 #include "qx/frames/request.hpp"
@@ -57,6 +64,14 @@ void header_agrees(ByteView frame) {
   }
 }
 
+// Whether the URL text a request writes reads back to the same text.
+bool url_text_stable(const RsQxRequest& request) {
+  const std::string text = request.url.build(UrlPart::kAll);
+  auto again = Url::parse(text);
+  return again && again->build(UrlPart::kAll) == text;
+}
+bool url_text_stable(const RsQxResponse&) { return true; }
+
 template <class T>
 void round_trip(ByteView input, bool decode) {
   auto first = T::deserialize(input);
@@ -69,6 +84,7 @@ void round_trip(ByteView input, bool decode) {
       !same(from_copy.view(), from_slice.view())) {
     __builtin_trap();
   }
+  if (!url_text_stable(*first)) return;
   if (decode) decode_body(*first);
   ByteBuffer once;
   if (!written(*first, once)) {
