@@ -87,7 +87,7 @@ struct NullBuilder {
   bool int64(std::int64_t) { return true; }
   bool uint64(std::uint64_t) { return true; }
   bool float64(double) { return true; }
-  bool str(qx::ByteView, bool) { return true; }
+  bool str(qx::ByteView, const qx::Utf8Scan&) { return true; }
   bool bin(qx::ByteView) { return true; }
   bool timestamp(std::int64_t, std::uint32_t) { return true; }
   bool ext(std::uint8_t, qx::ByteView) { return true; }

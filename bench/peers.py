@@ -405,6 +405,263 @@ for count in (1_000, 100_000):
     case(f"len(Cookies), {count:,} keys / len(msgspec decode(blob))", "len(c)",
          "len(msgspec.msgpack.decode(blob))", keys_setup(count))
 
+# ---- MessagePack on the shapes services send ----------------------------------------
+#
+# Fixed seeds: every run times the same data.
+
+CYRILLIC = "абвгдеёжзийклмнопрстуфхцчшщъыьэюя"
+CJK = "".join(chr(c) for c in range(0x4E00, 0x4E00 + 400))
+FIRST_NAMES = {
+    "cyrillic": ["Анна", "Иван", "Мария", "Пётр", "Ольга", "Дмитрий", "Елена", "Сергей"],
+    "cjk": ["王伟", "李娜", "张敏", "刘洋", "陈杰", "杨静", "佐藤", "鈴木"],
+    "latin": ["Anna", "John", "Maria", "Peter", "Olga", "David", "Elena", "Sergio"],
+}
+LAST_NAMES = {
+    "cyrillic": ["Иванова", "Петров", "Смирнова", "Кузнецов", "Попова", "Соколов"],
+    "cjk": ["建国", "秀英", "志强", "美玲", "太郎", "花子"],
+    "latin": ["Smith", "Müller", "García", "Rossi", "Novak", "Dubois"],
+}
+ASCII_WORDS = ["engineer", "data", "coffee", "travel", "music", "open", "source", "team", "lead", "cloud",
+               "rust", "python", "design", "runner", "photo", "books"]
+OTHER_WORDS = ["инженер", "данные", "кофе", "путешествия", "музыка", "команда", "开发", "数据", "旅行",
+               "音乐", "设计", "東京", "café", "naïve", "Zürich", "São"]
+CITIES = ["Москва", "Санкт-Петербург", "北京", "上海", "東京", "Berlin", "München", "Paris", "Zürich", "Lisboa"]
+STREETS = ["ул. Ленина", "Невский пр.", "长安街", "南京路", "Hauptstraße", "Rue de Rivoli", "Bahnhofstrasse"]
+TAGS = ["vip", "beta", "new", "churn-risk", "newsletter", "mobile", "desktop", "eu", "asia", "trial", "paid"]
+
+
+def service_record(rng, i):
+    """One user record as a service sends it: about 550 bytes of MessagePack,
+    13 keys, a nested address with geo floats, 0 to 4 order dicts, tag and
+    float lists, a name in Cyrillic, CJK or Latin and a bio mixing ASCII and
+    non-ASCII words."""
+    script = rng.choice(("cyrillic", "cjk", "latin"))
+    created = 1_700_000_000 + rng.randrange(50_000_000)
+    return {
+        "id": 1_000_000 + i,
+        "account_id": rng.randrange(2**40, 2**48),
+        "created_at": created,
+        "updated_at": created + rng.randrange(10_000_000),
+        "name": f"{rng.choice(FIRST_NAMES[script])} {rng.choice(LAST_NAMES[script])}",
+        "email": f"user{i}@example.com",
+        "active": rng.random() < 0.8,
+        "score": round(rng.uniform(0, 100), 3),
+        "address": {
+            "street": f"{rng.choice(STREETS)} {rng.randrange(1, 200)}",
+            "city": rng.choice(CITIES),
+            "zip": f"{rng.randrange(10000, 99999)}",
+            "geo": {"lat": rng.uniform(-90, 90), "lon": rng.uniform(-180, 180)},
+        },
+        "orders": [
+            {
+                "order_id": rng.randrange(10**9, 2 * 10**9),
+                "amount": round(rng.uniform(1, 500), 2),
+                "currency": rng.choice(("EUR", "USD", "RUB", "CNY")),
+                "status": rng.choice(("paid", "shipped", "delivered", "returned")),
+            }
+            for _ in range(rng.randrange(5))
+        ],
+        "tags": rng.sample(TAGS, rng.randrange(1, 5)),
+        "weights": [rng.random() for _ in range(rng.randrange(3, 7))],
+        "bio": " ".join(rng.choice(ASCII_WORDS if rng.random() < 0.5 else OTHER_WORDS)
+                        for _ in range(rng.randrange(12, 20))),
+    }
+
+
+def service_records(count=10_000):
+    import random
+
+    rng = random.Random(1955)
+    return [service_record(rng, i) for i in range(count)]
+
+
+def records_of_size(size):
+    """The first of the 10,000 records, as many as fill `size` bytes."""
+    def make():
+        import msgspec
+
+        records = service_records()
+        encoded = 0
+        for n, r in enumerate(records):
+            encoded += len(msgspec.msgpack.encode(r))
+            if encoded >= size:
+                return records[:n + 1]
+        return records
+    return make
+
+
+def random_ints(low, high, count, seed):
+    def make():
+        import random
+
+        rng = random.Random(seed)
+        return [rng.randrange(low, high) for _ in range(count)]
+    return make
+
+
+def short_texts():
+    import random
+
+    rng = random.Random(7)
+    return ["".join(rng.choice(CYRILLIC if i % 2 else CJK) for _ in range(rng.randrange(2, 12)))
+            for i in range(15_000)]
+
+
+msgpack_cases("15,000 ints near 1e9 (unix times)", random_ints(1_500_000_000, 1_900_000_000, 15_000, 1))
+msgpack_cases("1,000 ints in [2^31, 2^62)", random_ints(2**31, 2**62, 1000, 2))
+msgpack_cases("1,000 ints in [2^63, 2^64)", random_ints(2**63, 2**64, 1000, 3))
+msgpack_cases("15,000 short non-ASCII strings", short_texts)
+msgpack_cases("records, 100 KB", records_of_size(100_000))
+msgpack_cases("records, 1 MB", records_of_size(1_000_000))
+msgpack_cases("records, all 10,000 (5.5 MB)", service_records)
+
+
+def tiny_setup():
+    import msgpack
+    import msgspec
+
+    import qxpyobjects._qxobjects as qx
+
+    tiny = [{"id": i, "ok": True} for i in range(100_000)]
+    encoded = [qx.msgpack_encode(o) for o in tiny]
+    assert encoded == [msgspec.msgpack.encode(o) for o in tiny] == [msgpack.packb(o) for o in tiny]
+    return {
+        "tiny": tiny, "encoded": encoded,
+        "qx_encode": qx.msgpack_encode, "qx_decode": qx.msgpack_decode,
+        "mp_packb": msgpack.packb, "mp_unpackb": msgpack.unpackb,
+        "ms_encode": msgspec.msgpack.encode, "ms_decode": msgspec.msgpack.decode,
+    }
+
+
+# One call per message: what a small message pays for entering the codec.
+case("msgpack_encode 100,000 tiny dicts, one call each", "for o in tiny: qx_encode(o)", {
+    "msgpack": "for o in tiny: mp_packb(o, use_bin_type=True, datetime=True)",
+    "msgspec": "for o in tiny: ms_encode(o)",
+}, tiny_setup, baseline="for o in tiny: pass")
+case("msgpack_decode 100,000 tiny dicts, one call each", "for b in encoded: qx_decode(b)", {
+    "msgpack": "for b in encoded: mp_unpackb(b, timestamp=3)",
+    "msgspec": "for b in encoded: ms_decode(b)",
+}, tiny_setup, baseline="for b in encoded: pass")
+
+
+def num_array_setup():
+    import qxpyobjects._qxobjects as qx
+
+    typed = qx.num_array([i * 0.25 for i in range(1_000_000)], "f64")
+    encoded = qx.msgpack_encode(typed)
+    # ext 32: 0xc9, a 4-byte length, the type byte, then the payload.
+    payload = encoded[6:]
+    assert qx.msgpack_encode(payload)[5:] == payload
+    return {"qx": qx, "typed": typed, "payload": payload}
+
+
+# A typed value's payload should cost what the same bytes cost as a bin value.
+case("msgpack_encode num_array f64 1M (8 MB) / the same bytes as bin", "qx.msgpack_encode(typed)",
+     {"as bin": "qx.msgpack_encode(payload)"}, num_array_setup)
+
+
+# ---- sizes and memory: not timings ---------------------------------------------------
+#
+# Each row prints ours beside each peer, with the difference ours - peer.
+
+REPORTS = []
+
+
+def report(name, unit, measure):
+    """Registers a row: measure() returns (ours, {peer name: value})."""
+    REPORTS.append((name, unit, measure))
+
+
+def dict_display(items):
+    """A dict built by a dict display {k0: v0, k1: v1, ...} of `items`, as
+    Python code would write it."""
+    names = {}
+    parts = []
+    for i, (k, v) in enumerate(items):
+        names[f"k{i}"] = k
+        names[f"v{i}"] = v
+        parts.append(f"k{i}: v{i}")
+    return eval("{" + ", ".join(parts) + "}", names)
+
+
+def decoded_dict_size(size):
+    def measure():
+        import msgpack
+        import msgspec
+
+        import qxpyobjects._qxobjects as qx
+
+        obj = {f"key_{i}": i for i in range(size)}
+        data = msgspec.msgpack.encode(obj)
+        literal = dict_display(obj.items())
+        return sys.getsizeof(qx.msgpack_decode(data)), {
+            "literal": sys.getsizeof(literal),
+            "msgpack": sys.getsizeof(msgpack.unpackb(data)),
+            "msgspec": sys.getsizeof(msgspec.msgpack.decode(data)),
+        }
+    return measure
+
+
+for keys in (1, 5, 6, 13, 22, 100, 1000):
+    report(f"sys.getsizeof of a decoded dict of {keys} str keys", "B", decoded_dict_size(keys))
+
+
+RSS_CHILD = r"""
+import gc, sys
+
+def rss():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+
+name, path = sys.argv[1], sys.argv[2]
+if name == "ours":
+    import qxpyobjects._qxobjects as qx
+    decode = qx.msgpack_decode
+elif name == "msgpack":
+    import msgpack
+    decode = lambda b: msgpack.unpackb(b, timestamp=3)
+else:
+    import msgspec
+    decode = msgspec.msgpack.decode
+with open(path, "rb") as f:
+    data = f.read()
+decode(data[:1] if data[:1] < b"\x80" else b"\x90")
+gc.collect()
+before = rss()
+obj = decode(data)
+del obj
+gc.collect()
+print(rss() - before)
+"""
+
+
+def rss_after_free():
+    import os
+    import subprocess
+    import tempfile
+
+    import msgspec
+
+    # About 100 MB: the 10,000 records 19 times over.
+    document = msgspec.msgpack.encode(service_records() * 19)
+    with tempfile.NamedTemporaryFile(suffix=".msgpack", delete=False) as f:
+        f.write(document)
+        path = f.name
+    try:
+        def kept(name):
+            out = subprocess.run([sys.executable, "-c", RSS_CHILD, name, path], check=True, capture_output=True,
+                                 text=True, env=os.environ)
+            return int(out.stdout) / 2**20
+        return kept("ours"), {"msgpack": kept("msgpack"), "msgspec": kept("msgspec")}
+    finally:
+        os.unlink(path)
+
+
+report("RSS kept after decoding and freeing a 100 MB document", "MiB", rss_after_free)
+
+
 # ---- URLs: Url against yarl.URL and urllib.parse.urlsplit -----------------------------
 #
 # 4,096 distinct URLs from a fixed seed, timed as one loop over the list (the
@@ -696,11 +953,11 @@ case("QXRequest.try_deserialize_header, 1 MiB frame / small frame", "Q.try_deser
 
 def main(argv):
     pattern = argv[1] if len(argv) > 1 else ""
-    loop = per_call_ns("pass", {}, 1_000_000)
-    print(f"{'case':66} {'ours ns':>10} {'peer':>9} {'peer ns':>10} {'ratio':>7} {'net ratio':>9}")
-    for name, ours, peers, setup, baseline in CASES:
-        if pattern not in name:
-            continue
+    cases = [c for c in CASES if pattern in c[0]]
+    if cases:
+        loop = per_call_ns("pass", {}, 1_000_000)
+        print(f"{'case':66} {'ours ns':>10} {'peer':>9} {'peer ns':>10} {'ratio':>7} {'net ratio':>9}")
+    for name, ours, peers, setup, baseline in cases:
         env = setup()
         number = calibrate(ours, env)
         if baseline == "pass":
@@ -715,6 +972,18 @@ def main(argv):
             shown = (name, f"{ours_ns:10.1f}") if first else ("", "")
             print(f"{shown[0]:66} {shown[1]:>10} {label:>9} {peer_ns:10.1f} {ours_ns / peer_ns:7.2f} {net:9.2f}")
             first = False
+    rows = [(name, unit, measure) for name, unit, measure in REPORTS if pattern in name]
+    if rows:
+        if cases:
+            print()
+        print(f"{'size or memory':66} {'ours':>10} {'peer':>9} {'peer':>10} {'ours-peer':>17}")
+        for name, unit, measure in rows:
+            ours, peers = measure()
+            first = True
+            for label, value in peers.items():
+                shown = (name, f"{ours:10.1f}") if first else ("", "")
+                print(f"{shown[0]:66} {shown[1]:>10} {label:>9} {value:10.1f} {ours - value:+13.1f} {unit:>3}")
+                first = False
 
 
 if __name__ == "__main__":

@@ -6,7 +6,10 @@ import collections
 import gc
 import importlib
 import inspect
+import os
 import pathlib
+import signal
+import subprocess
 import sys
 import threading
 import types
@@ -637,6 +640,24 @@ def test_reference_dropped_without_thread_state_is_released_at_the_next_entry():
     assert ref() is not None  # parked
     t.nothing()
     assert ref() is None
+
+
+@pytest.mark.parametrize("count, message", [
+    (-1, "Attaching a thread to the interpreter is prohibited while a __traverse__ implementation is running."),
+    (-2, "Attaching a thread to the interpreter is currently prohibited."),
+])
+def test_entry_on_a_thread_that_may_not_attach_aborts(count, message):
+    code = f"import {MODULE} as t; t.with_attach_count({count}, t.nothing)"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                          env=os.environ.copy())
+    assert done.returncode == -signal.SIGABRT
+    assert message in done.stderr
+
+
+def test_execution_slot_refuses_what_is_not_a_module():
+    error = raised(lambda: t.exec_module_on(42))
+    assert type(error) is TypeError and str(error) == "'int' object is not an instance of 'module'"
+    assert t.exec_module_on(types.ModuleType("m")) is None
 
 
 def test_module_add_keeps_all():

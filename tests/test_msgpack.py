@@ -386,6 +386,70 @@ def test_far_instants_round_trip(value):
     assert decode(encode(value)) == value
 
 
+# ---- the direct routes give what the general ones give ---------------------------------------
+
+INT_EDGES = [2**30 - 1, 2**30, -(2**30), -(2**30) - 1, 2**31, 2**32 - 1, 2**32, 1_700_000_000, 2**60 - 1, 2**60,
+             2**62, 2**63 - 1, 2**63, 2**63 + 1, 2**64 - 1, 2**64, 2**90, -(2**63), -(2**63) - 1, -(2**64), -(2**90)]
+
+
+@pytest.mark.parametrize("value", INT_EDGES)
+def test_ints_of_every_width(value):
+    obj = [value, {"k": value}, (value,)]
+    data = encode(obj)
+    assert data == t.encode_via_value(obj)
+    if -(2**63) <= value < 2**64:
+        assert data == msgspec.msgpack.encode(obj) == msgpack.packb(obj)
+    assert decode(data) == [value, {"k": value}, [value]]
+
+
+TEXTS = ["\x80\x81", "caf\xe9", "\xff" * 40, "\xff\u0100", "\u07ff\u0800", "\u043f\u0440\u0438\u0432\u0435\u0442",
+         "\u4e2d\u6587", "\uffff\ufffe", "\U0001f600!", "a\U0010ffff", "\u4e2d" * 5000,
+         "plain ascii run " + "\u0438\u043c\u044f" + " more ascii after it " + "\xe9t\xe9" + "x" * 9]
+
+
+@pytest.mark.parametrize("text", TEXTS)
+def test_text_of_every_width(text):
+    # A fresh copy: encoding attaches UTF-8 to a str, which sys.getsizeof
+    # counts (texts of two characters or more: one-character ones are shared).
+    fresh_size = sys.getsizeof("".join(list(text)))
+    data = encode([text, {text: text}])
+    assert data == msgspec.msgpack.encode([text, {text: text}]) == t.encode_via_value([text, {text: text}])
+    back = decode(data)
+    # The same str, at the same width as CPython would store it.
+    assert back == [text, {text: text}]
+    assert sys.getsizeof(back[0]) == fresh_size and sys.getsizeof(next(iter(back[1]))) == fresh_size
+    assert sys.getsizeof(t.decode_via_value(data)[0]) == fresh_size
+
+
+def dict_display(items):
+    names = {}
+    for i, (k, v) in enumerate(items):
+        names[f"k{i}"], names[f"v{i}"] = k, v
+    return eval("{" + ", ".join(f"k{i}: v{i}" for i in range(len(items))) + "}", names)  # noqa: S307
+
+
+@pytest.mark.parametrize("size", [0, 1, 5, 6, 10, 11, 13, 21, 22, 43, 44, 100, 1000])
+def test_decoded_dicts_are_as_lean_as_a_display(size):
+    for obj in ({f"key{i}": i for i in range(size)}, {i: str(i) for i in range(size)}):
+        expected = sys.getsizeof(dict_display(list(obj.items())))
+        data = encode({"inner": obj})
+        assert sys.getsizeof(decode(data)["inner"]) == expected
+        assert sys.getsizeof(t.decode_via_value(data)["inner"]) == expected
+
+
+def test_large_typed_payloads_are_written_once_like_bin():
+    floats = [i * 0.25 for i in range(1000)]
+    small = encode(qx.num_array([0.5], "f64"))
+    dtype = small[3:4]  # c7 09 1f, then the element type
+    big = ext(31, dtype + struct.pack("<1000d", *floats))
+    made = qx.num_array(floats, "f64")
+    assert encode(made) == big
+    blob = b"b" * 5000
+    mixed = [made, "x", blob, {"m": made}]
+    assert encode(mixed) == b"\x94" + big + b"\xa1x" + msgpack.packb(blob) + b"\x81\xa1m" + big
+    assert decode(encode(mixed)) == [floats, "x", blob, {"m": floats}]
+
+
 # ---- hostile input ----------------------------------------------------------------------
 
 SAMPLE = msgpack.packb([None, True, -1, 300, 2**40, -(2**40), 1.5, "ascii", "unicodé", b"bin", [1, [2]],

@@ -4,6 +4,7 @@ urllib.parse and yarl, hostile inputs, borrows and threads."""
 
 import ipaddress
 import math
+import os
 import sys
 import time
 import urllib.parse
@@ -600,6 +601,8 @@ def grows_linearly(make, check):
     wide so that a busy machine cannot make a linear parser fail."""
     small, large = make(1 << 16), make(1 << 20)
     check(Url(large))
+    if os.environ.get("QX_SANITIZED") == "1":
+        return  # the sanitizer's allocator does not scale linearly itself
     ratio = best_time(lambda: Url(large)) / best_time(lambda: Url(small))
     assert ratio < 64, ratio
 

@@ -29,7 +29,7 @@ struct RefusingBuilder {
   bool int64(std::int64_t) { return step(); }
   bool uint64(std::uint64_t) { return step(); }
   bool float64(double) { return step(); }
-  bool str(qx::ByteView, bool) { return step(); }
+  bool str(qx::ByteView, const qx::Utf8Scan&) { return step(); }
   bool bin(qx::ByteView) { return step(); }
   bool timestamp(std::int64_t, std::uint32_t ns) { return ns < 1000000000 && step(); }
   bool ext(std::uint8_t type, qx::ByteView) { return type < 128 && step(); }

@@ -27,12 +27,14 @@ bool known_exception(const qx::Url& url, const std::string& text) {
   return url.transport && url.transport->empty() && !route && url.scheme.find('~') != std::string::npos;
 }
 
-// The keys in order. An empty key whose value is None ("?=None") is written
-// as nothing at all, so it is not read back.
+// The non-empty keys in order. An empty key whose value is None ("?=None")
+// is written as nothing at all, and any value under an empty key may come
+// back as None (the text "None" is written unquoted), so empty keys are left
+// out of the comparison.
 std::string keys(const qx::Url& url) {
   std::string out;
   for (const auto& [key, value] : url.params) {
-    if (!key.empty() || value.kind() != qx::ParamValue::Kind::None) out += key + '&';
+    if (!key.empty()) out += key + '&';
   }
   return out;
 }

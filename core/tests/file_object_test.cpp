@@ -1,11 +1,15 @@
 #include "qx/objects/file_object.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -259,6 +263,65 @@ TEST_F(FileObjectThreads, FifoReadsUntilTheWriterCloses) {
   EXPECT_TRUE(file->data.text() == sent);
   EXPECT_EQ(file->name, "pipe.txt");
   EXPECT_EQ(file->intype, InType::known(9));
+}
+
+// The open file description of `path` that is open for reading, as its
+// fdinfo flags; nullopt while there is none.
+std::optional<unsigned> reader_flags(const std::string& path) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error) != path) continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      if (!line.starts_with("flags:")) continue;
+      const unsigned flags = static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8));
+      if ((flags & O_ACCMODE) == O_RDONLY) return flags;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(FileObjectThreads, BlockedReadSurvivesSignalsAndIsCloseOnExec) {
+  // A handler without SA_RESTART makes a blocked read fail with EINTR; the
+  // reader must retry it rather than report it. SIGPIPE is ignored so that
+  // a reader that gave up fails the test instead of killing it.
+  struct sigaction action{};
+  struct sigaction previous{};
+  struct sigaction ignore{};
+  struct sigaction previous_pipe{};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous_pipe), 0);
+  const std::string path = (dir_ / "slow.txt").string();
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const pthread_t reader = ::pthread_self();
+  std::optional<unsigned> flags;
+  std::thread writer([&] {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    EXPECT_EQ(::write(fd, "first\n", 6), 6);
+    // The reader now waits in read() for more.
+    for (int i = 0; i < 200 && !flags; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      flags = reader_flags(path);
+    }
+    for (int i = 0; i < 20; ++i) {
+      ::pthread_kill(reader, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(::write(fd, "second\n", 7), 7);
+    ::close(fd);
+  });
+  auto file = RsFileObject::from_path(path);
+  writer.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  ::sigaction(SIGPIPE, &previous_pipe, nullptr);
+  ASSERT_TRUE(file.has_value()) << file.error().display();
+  EXPECT_EQ(file->data.text(), "first\nsecond\n");
+  ASSERT_TRUE(flags.has_value());
+  EXPECT_NE(*flags & O_CLOEXEC, 0u);
 }
 
 TEST_F(FileObjectOnDisk, ToTdoPngIsStoredAsIs) {

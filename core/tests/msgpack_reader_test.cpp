@@ -486,7 +486,9 @@ struct LogBuilder {
   bool int64(std::int64_t i) { return note(std::to_string(i)); }
   bool uint64(std::uint64_t u) { return note(std::to_string(u) + "u"); }
   bool float64(double) { return note("float"); }
-  bool str(ByteView text, bool ascii) { return note("str:" + std::string(as_text(text)) + (ascii ? "" : "*")); }
+  bool str(ByteView text, const Utf8Scan& scan) {
+    return note("str:" + std::string(as_text(text)) + (scan.kind == Utf8Kind::Ascii ? "" : "*"));
+  }
   bool bin(ByteView bytes) { return note("bin:" + to_hex(bytes)); }
   bool timestamp(std::int64_t s, std::uint32_t ns) { return note("ts:" + std::to_string(s) + "." + std::to_string(ns)); }
   bool ext(std::uint8_t type, ByteView payload) { return note("ext" + std::to_string(type) + ":" + to_hex(payload)); }
@@ -535,6 +537,43 @@ TEST(MsgpackEngine, BuilderFailureIsReportedAfterTheInputIsChecked) {
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error(), (msgpack::ReadFailure{MsgpackError::InvalidUtf8, false}));
   EXPECT_EQ(cursor, 0u);
+}
+
+// A builder that recognises the strings "ab" (placed) and "cd" (placing
+// fails) before they are validated.
+struct KnowingBuilder : LogBuilder {
+  msgpack::KnownStr known_str(ByteView text) {
+    if (as_text(text) == "ab") return note("known:ab") ? msgpack::KnownStr::Placed : msgpack::KnownStr::Failed;
+    if (as_text(text) == "cd") {
+      note("known:cd");
+      return msgpack::KnownStr::Failed;
+    }
+    return msgpack::KnownStr::Unknown;
+  }
+};
+static_assert(msgpack::Builder<KnowingBuilder>);
+
+TEST(MsgpackEngine, KnownStringsSkipValidationOthersDoNot) {
+  const Bytes input = from_hex("93 a26162 a27a7a a2c3a9");  // ["ab", "zz", "é"]
+  KnowingBuilder b;
+  std::size_t cursor = 0;
+  ASSERT_TRUE(msgpack::read(input, cursor, {}, b).has_value());
+  EXPECT_EQ(b.log, "[3 known:ab str:zz str:\xc3\xa9* ] ");
+
+  // A refused known string stops building; a later input error still wins,
+  // and under raw_str nothing is asked.
+  const Bytes broken = from_hex("93 a26364 a26162 a1ff");
+  KnowingBuilder refused;
+  cursor = 0;
+  auto status = msgpack::read(broken, cursor, {}, refused);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error(), (msgpack::ReadFailure{MsgpackError::InvalidUtf8, false}));
+  EXPECT_EQ(refused.log, "[3 known:cd ");
+  EXPECT_EQ(refused.abandoned, 1);
+  KnowingBuilder raw;
+  cursor = 0;
+  ASSERT_TRUE(msgpack::read(input, cursor, {.raw_str = true}, raw).has_value());
+  EXPECT_EQ(raw.log, "[3 bin:6162 bin:7a7a bin:c3a9 ] ");
 }
 
 TEST(MsgpackEngine, CountsNeverExceedTheBytesLeft) {

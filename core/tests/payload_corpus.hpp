@@ -155,7 +155,9 @@ inline std::vector<Item> small_corpus() {
   return out;
 }
 
-// Bodies around the one-shot limit of decompress(): 8 MiB - 1, 8 MiB, 8 MiB + 1.
+// Bodies around the one-shot limit of decompress(): 8 MiB - 1, 8 MiB, 8 MiB + 1,
+// and (before the last) the 8 MiB + 1 body followed by a second zstd frame,
+// which only the streaming path of decompress() reads.
 inline const std::vector<Item>& large_corpus() {
   static const std::vector<Item> corpus = [] {
     std::vector<Item> out;
@@ -163,6 +165,14 @@ inline const std::vector<Item>& large_corpus() {
       out.push_back(item_of("itp " + std::to_string(n), itp(9, text_data(n, static_cast<std::uint32_t>(n)),
                                                             CompressionInfo(1, 0, 0, 0))));
     }
+    Item two_frames = out.back();
+    two_frames.name += " and a second frame";
+    const Bytes tail = text_data(1000, 3);
+    Bytes frame(ZSTD_compressBound(tail.size()));
+    frame.resize(ZSTD_compress(frame.data(), frame.size(), tail.data(), tail.size(), 1));
+    two_frames.wire.insert(two_frames.wire.end(), frame.begin(), frame.end());
+    two_frames.inner.insert(two_frames.inner.end(), tail.begin(), tail.end());
+    out.insert(out.end() - 1, std::move(two_frames));
     return out;
   }();
   return corpus;

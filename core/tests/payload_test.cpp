@@ -521,10 +521,16 @@ TEST(ContainerInfo, KindWords) {
 TEST(TestProducer, KeepsTheContract) {
   TestProducer producer;
   EXPECT_THROW(producer.fail(1), InternalError);
+  producer.push(SharedBytes::copy_of(stp_nil()));
   producer.finish();
   EXPECT_THROW(producer.push(hex_chunk("00")), InternalError);
   EXPECT_THROW(producer.finish(), InternalError);
   EXPECT_THROW(producer.fail(), InternalError);
+  // Refused calls leave the source as it was: finished, whole, not poisoned.
+  EXPECT_EQ(show(producer.payload().header().poll()), "stp v0 @4 flags 0");
+  PayloadStream stream(producer.payload(), 16, StreamMode::Raw);
+  EXPECT_EQ(poll(stream), "chunk 00020000c0");
+  EXPECT_EQ(poll(stream), "end");
 }
 
 }  // namespace

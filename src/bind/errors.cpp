@@ -46,15 +46,21 @@ Raised vzis_error_to_pyerr(const tools::VzisError& error) {
   PyObject* type = error.kind() == Kind::VzisidOutOfRange || error.kind() == Kind::ObjectIdOutOfRange
                        ? PyExc_OverflowError
                        : PyExc_Exception;
+  // strerror speaks the locale's encoding: decoded as os.strerror decodes it,
+  // so a non-UTF-8 message locale still gives an OSError.
   const std::string text = error.display();
-  Ref message = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  Ref message = Ref::steal(
+      PyUnicode_DecodeLocaleAndSize(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape"));
   if (message) PyErr_SetObject(type, message.get());
   return {};
 }
 
 Raised os_error_to_pyerr(const OsError& error) {
+  // strerror speaks the locale's encoding: decoded as os.strerror decodes it,
+  // so a non-UTF-8 message locale still gives an OSError.
   const std::string text = error.display();
-  Ref message = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  Ref message = Ref::steal(
+      PyUnicode_DecodeLocaleAndSize(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape"));
   if (message) PyErr_SetObject(PyExc_OSError, message.get());
   return {};
 }

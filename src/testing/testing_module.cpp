@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -540,6 +541,22 @@ Ref call(PyObject* fn) { return bind::checked(PyObject_CallNoArgs(fn)); }
 Ref call_unchecked(PyObject* fn) { return Ref::steal(PyObject_CallNoArgs(fn)); }
 void nothing() {}
 
+// Runs fn with this thread's attach count set to `count` (a negative count
+// forbids entering the module: -1 is the one a traverse function sets), so
+// that fn's entry aborts the process.
+Ref with_attach_count(std::int64_t count, PyObject* fn) {
+  const long saved = std::exchange(bind::detail::attach_count, static_cast<long>(count));
+  Ref result = Ref::steal(PyObject_CallNoArgs(fn));
+  bind::detail::attach_count = saved;
+  return result;
+}
+
+// The execution slot's work on any object, with a body that adds nothing.
+Ref exec_module_on(PyObject* obj) {
+  if (bind::exec_module(obj, [](PyObject*) { return 0; }) < 0) return {};
+  return Ref::borrow(Py_None);
+}
+
 Ref module_add(PyObject* module, PyObject* name, PyObject* value) {
   if (bind::module_add(module, name, value) < 0) return {};
   return Ref::borrow(Py_None);
@@ -614,6 +631,8 @@ constexpr char kFailSilentlyDoc[] = "fail_silently()\n--\n\n";
 constexpr char kCallDoc[] = "call(fn)\n--\n\n";
 constexpr char kCallUncheckedDoc[] = "call_unchecked(fn)\n--\n\n";
 constexpr char kNothingDoc[] = "nothing()\n--\n\n";
+constexpr char kWithAttachCountDoc[] = "with_attach_count(count, fn)\n--\n\n";
+constexpr char kExecModuleOnDoc[] = "exec_module_on(obj)\n--\n\n";
 constexpr char kModuleAddDoc[] = "module_add(module, name, value)\n--\n\n";
 constexpr char kMakeSealedDoc[] = "make_sealed(value)\n--\n\n";
 constexpr char kParkDoc[] = "park(obj)\n--\n\n";
@@ -656,6 +675,9 @@ constexpr Registration kRegistrationOrder[] = {
     {"call", AttributeKind::kFunction, bind::function_step<bind::function<&call, kCallDoc>>},
     {"call_unchecked", AttributeKind::kFunction, bind::function_step<bind::function<&call_unchecked, kCallUncheckedDoc>>},
     {"nothing", AttributeKind::kFunction, bind::function_step<bind::function<&nothing, kNothingDoc>>},
+    {"with_attach_count", AttributeKind::kFunction,
+     bind::function_step<bind::function<&with_attach_count, kWithAttachCountDoc>>},
+    {"exec_module_on", AttributeKind::kFunction, bind::function_step<bind::function<&exec_module_on, kExecModuleOnDoc>>},
     {"module_add", AttributeKind::kFunction, bind::function_step<bind::function<&module_add, kModuleAddDoc>>},
     {"make_sealed", AttributeKind::kFunction, bind::function_step<bind::function<&make_sealed, kMakeSealedDoc>>},
     {"park", AttributeKind::kFunction, bind::function_step<bind::function<&park, kParkDoc>>},

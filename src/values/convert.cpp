@@ -40,7 +40,7 @@ class ValueSink {
   void bin(const std::uint8_t* data, std::size_t size, PyObject*) { bin_copy(data, size); }
   void bin_copy(const std::uint8_t* data, std::size_t size) { place(Value::bin(Bytes(data, data + size))); }
   void timestamp(std::int64_t seconds, std::uint32_t nanoseconds) { place(Value::timestamp(seconds, nanoseconds)); }
-  void typed(const Value& value, std::uint32_t) { place(Value(value)); }
+  void typed(const Value& value, std::uint32_t, PyObject*) { place(Value(value)); }
 
   Token begin_array(std::size_t n, std::uint32_t) {
     Value& array = place(Value(std::in_place_type<Value::Array>));
@@ -118,10 +118,9 @@ std::optional<Value> datetime_to_value(PyObject* datetime) {
 
 namespace {
 
-PyObject* new_dict(std::size_t size) {
-  // A plain dict already has room for 5 entries.
-  return size > 5 ? _PyDict_NewPresized(static_cast<Py_ssize_t>(size)) : PyDict_New();
-}
+// Not presized: a dict made empty takes the table for str keys at its first
+// str key, as a dict display does.
+PyObject* new_dict() { return PyDict_New(); }
 
 PyObject* leaf_to_py(const Value& value) {
   switch (value.kind()) {
@@ -155,7 +154,7 @@ class TreeToPy {
 
   // A dict of `pairs`, as if they were a map value.
   Ref convert_pairs(std::span<const Value::Pair> pairs, bool first_wins) {
-    Ref dict = Ref::steal(new_dict(pairs.size()));
+    Ref dict = Ref::steal(new_dict());
     if (!dict || pairs.empty()) return dict;
     stack_.push_back(Frame{{}, pairs, 0, std::move(dict), {}, true, first_wins});
     return run(&pairs.front().first, false);
@@ -255,7 +254,7 @@ class TreeToPy {
         }
         case ValueKind::Map: {
           const Value::Map& pairs = value->as_map();
-          Ref dict = Ref::steal(new_dict(pairs.size()));
+          Ref dict = Ref::steal(new_dict());
           if (!dict || pairs.empty()) return dict;
           stack_.push_back(Frame{{}, pairs, 0, std::move(dict), {}, true, first_wins});
           value = &pairs.front().first;

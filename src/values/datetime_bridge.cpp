@@ -17,12 +17,14 @@
 #include "bind/ref.hpp"
 
 namespace qx::py {
+
+std::atomic<PyTypeObject*> datetime_detail::loaded_type{nullptr};
+
 namespace {
 
 using bind::Ref;
 
 std::atomic<PyDateTime_CAPI*> capsule{nullptr};
-std::atomic<PyTypeObject*> datetime_type{nullptr};
 
 // The datetime C API, imported on first use. Null with the import error set.
 PyDateTime_CAPI* capi() {
@@ -34,7 +36,7 @@ PyDateTime_CAPI* capi() {
     return nullptr;
   }
   capsule.store(api, std::memory_order_release);
-  datetime_type.store(api->DateTimeType, std::memory_order_release);
+  datetime_detail::loaded_type.store(api->DateTimeType, std::memory_order_release);
   return api;
 }
 
@@ -132,7 +134,6 @@ bool datetime_parts_slow(PyObject* obj, DatetimeParts& out) {
 
 }  // namespace
 
-PyTypeObject* loaded_datetime_type() noexcept { return datetime_type.load(std::memory_order_acquire); }
 
 int is_datetime(PyObject* obj) {
   PyDateTime_CAPI* api = capi();
@@ -140,23 +141,26 @@ int is_datetime(PyObject* obj) {
   return PyObject_TypeCheck(obj, api->DateTimeType) ? 1 : 0;
 }
 
-bool datetime_parts(PyObject* obj, DatetimeParts& out) {
-  PyDateTime_CAPI* api = capi();
-  if (api == nullptr) return false;
+bool utc_datetime_parts(PyObject* obj, DatetimeParts& out) noexcept {
+  PyDateTime_CAPI* api = capsule.load(std::memory_order_acquire);
+  if (api == nullptr || Py_TYPE(obj) != api->DateTimeType) return false;
   // An exact datetime in UTC: nothing of it can be overridden, and
   // replace(microsecond=0).timestamp() is the whole seconds since the epoch,
   // exact in a double for every year 1..9999.
-  if (Py_TYPE(obj) == api->DateTimeType) {
-    auto* dt = reinterpret_cast<PyDateTime_DateTime*>(obj);
-    if (dt->hastzinfo && dt->tzinfo == api->TimeZone_UTC) {
-      const std::int64_t days = days_from_civil(PyDateTime_GET_YEAR(obj), PyDateTime_GET_MONTH(obj),
-                                                PyDateTime_GET_DAY(obj));
-      out.seconds = days * kSecondsPerDay + PyDateTime_DATE_GET_HOUR(obj) * 3600 +
-                    PyDateTime_DATE_GET_MINUTE(obj) * 60 + PyDateTime_DATE_GET_SECOND(obj);
-      out.nanoseconds = static_cast<std::uint32_t>(PyDateTime_DATE_GET_MICROSECOND(obj)) * 1000;
-      return true;
-    }
-  }
+  auto* dt = reinterpret_cast<PyDateTime_DateTime*>(obj);
+  if (!dt->hastzinfo || dt->tzinfo != api->TimeZone_UTC) return false;
+  const std::int64_t days = days_from_civil(PyDateTime_GET_YEAR(obj), PyDateTime_GET_MONTH(obj),
+                                            PyDateTime_GET_DAY(obj));
+  out.seconds = days * kSecondsPerDay + PyDateTime_DATE_GET_HOUR(obj) * 3600 + PyDateTime_DATE_GET_MINUTE(obj) * 60 +
+                PyDateTime_DATE_GET_SECOND(obj);
+  out.nanoseconds = static_cast<std::uint32_t>(PyDateTime_DATE_GET_MICROSECOND(obj)) * 1000;
+  return true;
+}
+
+bool datetime_parts(PyObject* obj, DatetimeParts& out) {
+  PyDateTime_CAPI* api = capi();
+  if (api == nullptr) return false;
+  if (utc_datetime_parts(obj, out)) return true;
   return datetime_parts_slow(obj, out);
 }
 

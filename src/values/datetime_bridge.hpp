@@ -5,9 +5,15 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace qx::py {
+
+namespace datetime_detail {
+/// Published once the datetime C API is loaded.
+extern std::atomic<PyTypeObject*> loaded_type;
+}  // namespace datetime_detail
 
 /// 1 when `obj` is a datetime.datetime (or a subclass), 0 when not, -1 with
 /// the import error set when the datetime module cannot be loaded.
@@ -16,7 +22,9 @@ namespace qx::py {
 /// datetime.datetime once the datetime C API has been loaded (by any call of
 /// this file), else null: lets a caller test for an exact datetime without
 /// loading anything.
-[[nodiscard]] PyTypeObject* loaded_datetime_type() noexcept;
+[[nodiscard]] inline PyTypeObject* loaded_datetime_type() noexcept {
+  return datetime_detail::loaded_type.load(std::memory_order_acquire);
+}
 
 /// Seconds since the epoch and nanoseconds of a datetime, as timestamp
 /// writers store them.
@@ -34,6 +42,11 @@ struct DatetimeParts {
 /// nanoseconds do not fit 32 bits gives OverflowError "out of range
 /// integral type conversion attempted".
 [[nodiscard]] bool datetime_parts(PyObject* obj, DatetimeParts& out);
+
+/// datetime_parts of an exact datetime in UTC, which runs no Python code;
+/// false (nothing set) for any other object, or before the datetime C API
+/// is loaded.
+[[nodiscard]] bool utc_datetime_parts(PyObject* obj, DatetimeParts& out) noexcept;
 
 /// The aware UTC datetime of a timestamp: a new reference, or null with the
 /// exception set. Nanoseconds are rounded to the nearest microsecond, ties to

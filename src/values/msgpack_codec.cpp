@@ -69,6 +69,18 @@ class StrCache {
     for (PyObject* str : replaced_) bind::release_anywhere(str);
   }
 
+  /// The cached str of exactly these bytes (size <= kMaxSize), or null:
+  /// a new reference for values, a borrowed one for keys. Only ASCII text
+  /// is ever cached, so a hit also vouches for the bytes.
+  PyObject* find(const std::uint8_t* data, std::size_t size) const noexcept {
+    const Words key = words(data, size);
+    const Slot& slot = slots_[index(key, size)];
+    if (slot.lo == key.lo && slot.hi == key.hi && slot.size == size && slot.str != nullptr) [[likely]] {
+      return Keys ? slot.str : Py_NewRef(slot.str);
+    }
+    return nullptr;
+  }
+
   /// The str of `size` (<= kMaxSize) ASCII bytes: a new reference for
   /// values, a borrowed one (alive until release_replaced) for keys.
   PyObject* get(const std::uint8_t* data, std::size_t size) {
@@ -188,12 +200,16 @@ ThreadCodec& thread_codec() {
 }
 
 // Builds Python objects from the reader's events: lists made at their final
-// size and filled in place, dicts presized, short ASCII keys from the cache.
+// size and filled in place, dicts grown as a display grows them, short ASCII
+// keys and values from the caches.
 // A failed event keeps its exception (taken out of the thread state, so that
 // the reader can go on validating the input) for the caller to raise.
 class PyBuilder {
  public:
-  PyBuilder(KeyCache& keys, ValueCache& values) noexcept : keys_(keys), values_(values) { keys_.enter(); }
+  PyBuilder(KeyCache& keys, ValueCache& values) noexcept : keys_(keys), values_(values) {
+    inline_[0] = Frame{nullptr, nullptr, 0, Kind::Root, false};
+    keys_.enter();
+  }
   PyBuilder(const PyBuilder&) = delete;
   PyBuilder& operator=(const PyBuilder&) = delete;
   ~PyBuilder() {
@@ -206,19 +222,33 @@ class PyBuilder {
   bool int64(std::int64_t i) { return put(PyLong_FromLongLong(i)); }
   bool uint64(std::uint64_t u) { return put(PyLong_FromUnsignedLongLong(u)); }
   bool float64(double d) { return put(PyFloat_FromDouble(d)); }
-  bool str(ByteView text, bool ascii) {
-    if (ascii && text.size() <= KeyCache::kMaxSize) [[likely]] {
+  // Short strings seen before come from the caches without validation
+  // (a cached str was made from the same bytes, validated then).
+  msgpack::KnownStr known_str(ByteView text) {
+    if (text.size() > KeyCache::kMaxSize) return msgpack::KnownStr::Unknown;
+    if (wants_key()) {
+      PyObject* key = keys_.find(text.data(), text.size());
+      if (key == nullptr) return msgpack::KnownStr::Unknown;
+      top_->key = key;
+      top_->key_owned = false;
+      return msgpack::KnownStr::Placed;
+    }
+    PyObject* value = values_.find(text.data(), text.size());
+    if (value == nullptr) return msgpack::KnownStr::Unknown;
+    return put(value) ? msgpack::KnownStr::Placed : msgpack::KnownStr::Failed;
+  }
+  bool str(ByteView text, const Utf8Scan& scan) {
+    if (scan.kind == Utf8Kind::Ascii && text.size() <= KeyCache::kMaxSize) [[likely]] {
       if (wants_key()) {
         PyObject* key = keys_.get(text.data(), text.size());
         if (key == nullptr) [[unlikely]] return failed();
-        Frame& top = frames_[depth_ - 1];
-        top.key = key;
-        top.key_owned = false;
+        top_->key = key;
+        top_->key_owned = false;
         return true;
       }
       return put(values_.get(text.data(), text.size()));
     }
-    return put(utf8_to_py(text.data(), text.size(), ascii));
+    return put(utf8_to_py(text.data(), text.size(), scan));
   }
   bool bin(ByteView bytes) { return put(bytes_to_py(bytes)); }
   bool timestamp(std::int64_t seconds, std::uint32_t nanoseconds) {
@@ -238,9 +268,11 @@ class PyBuilder {
     room_for_frame();
     return open(PyList_New(count), Kind::Array);
   }
-  bool begin_map(std::uint32_t count) {
+  bool begin_map(std::uint32_t /*count*/) {
     room_for_frame();
-    return open(count > 5 ? _PyDict_NewPresized(count) : PyDict_New(), Kind::Map);
+    // Not presized: a dict made empty takes the table for str keys at its
+    // first str key (as a dict display does), and grows as a display's would.
+    return open(PyDict_New(), Kind::Map);
   }
   bool begin_nested() {
     room_for_frame();
@@ -251,10 +283,9 @@ class PyBuilder {
   bool end_nested() { return put(close()); }
 
   void abandon() noexcept {
-    while (depth_ != 0) {
-      Frame& f = frames_[--depth_];
-      Py_XDECREF(f.obj);
-      if (f.key_owned) Py_XDECREF(f.key);
+    for (; top_ != frames_; --top_) {
+      Py_XDECREF(top_->obj);
+      if (top_->key_owned) Py_XDECREF(top_->key);
     }
     Py_CLEAR(root_);
   }
@@ -269,7 +300,8 @@ class PyBuilder {
   }
 
  private:
-  enum class Kind : std::uint8_t { Array, Map, Nested };
+  // Root: the frame under every container, where the result is placed.
+  enum class Kind : std::uint8_t { Map, Array, Nested, Root };
   struct Frame {
     PyObject* obj;  // owned: the list or dict; Nested: its value once read
     PyObject* key;  // Map: the key waiting for its value
@@ -284,34 +316,28 @@ class PyBuilder {
   }
 
   [[gnu::always_inline]] bool wants_key() const noexcept {
-    return depth_ != 0 && frames_[depth_ - 1].kind == Kind::Map && frames_[depth_ - 1].key == nullptr;
+    return top_->kind == Kind::Map && top_->key == nullptr;
   }
 
   void room_for_frame() {
-    if (depth_ == capacity_) [[unlikely]] grow();
+    if (top_ + 1 == frames_ + capacity_) [[unlikely]] grow();
   }
 
   bool open(PyObject* obj, Kind kind, bool empty_ok = false) {
     if (obj == nullptr && !empty_ok) return failed();
-    frames_[depth_++] = Frame{obj, nullptr, 0, kind, false};
+    *++top_ = Frame{obj, nullptr, 0, kind, false};
     return true;
   }
 
   PyObject* close() noexcept {
-    Frame& f = frames_[--depth_];
-    return f.obj;
+    return (top_--)->obj;
   }
 
   // Places a finished object (a new reference; null = its creation failed).
   [[gnu::always_inline]] bool put(PyObject* obj) {
     if (obj == nullptr) [[unlikely]] return failed();
-    if (depth_ == 0) {
-      root_ = obj;
-      return true;
-    }
-    Frame& top = frames_[depth_ - 1];
+    Frame& top = *top_;
     switch (top.kind) {
-      case Kind::Array: PyList_SET_ITEM(top.obj, top.next++, obj); return true;
       case Kind::Map: {
         if (top.key == nullptr) {
           top.key = obj;
@@ -325,17 +351,21 @@ class PyBuilder {
         top.key = nullptr;
         return rc == 0 || failed();
       }
+      case Kind::Array: PyList_SET_ITEM(top.obj, top.next++, obj); return true;
       case Kind::Nested: top.obj = obj; return true;
+      case Kind::Root: root_ = obj; return true;
     }
     return true;
   }
 
   void grow() {
     const std::size_t capacity = capacity_ * 4;
+    const std::size_t used = static_cast<std::size_t>(top_ - frames_) + 1;
     auto bigger = std::make_unique<Frame[]>(capacity);
-    std::memcpy(bigger.get(), frames_, depth_ * sizeof(Frame));
+    std::memcpy(bigger.get(), frames_, used * sizeof(Frame));
     heap_ = std::move(bigger);
     frames_ = heap_.get();
+    top_ = frames_ + used - 1;
     capacity_ = capacity;
   }
 
@@ -345,9 +375,9 @@ class PyBuilder {
   ValueCache& values_;
   Frame inline_[kInlineFrames];
   std::unique_ptr<Frame[]> heap_;
-  Frame* frames_ = inline_;
+  Frame* frames_ = inline_;  // [0] is the root frame
+  Frame* top_ = inline_;
   std::size_t capacity_ = kInlineFrames;
-  std::size_t depth_ = 0;
   PyObject* root_ = nullptr;
   Ref error_;
 };
@@ -361,6 +391,24 @@ static_assert(msgpack::Builder<PyBuilder>);
 constexpr std::size_t kDirectPayload = 4096;
 // A scratch buffer that grew beyond this is not kept for the next call.
 constexpr std::size_t kKeepScratch = std::size_t{1} << 20;
+
+// Copies n < 32 bytes with a few fixed-size moves instead of a call.
+[[gnu::always_inline]] inline void copy_short(std::uint8_t* to, const std::uint8_t* from, std::size_t n) noexcept {
+  if (n >= 16) {
+    std::memcpy(to, from, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n != 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
 
 // Writes the walk's events as MessagePack. Writer errors do not stop the
 // walk: the conversion must finish first, so that its errors (which the
@@ -394,16 +442,14 @@ class MsgpackSink {
     out_.append(payload);
   }
   void str(const char* data, std::size_t size, PyObject* owner) {
-    if (size > msgpack::kMaxLength) [[unlikely]] return defer(MsgpackError::InvalidValue);
     if (size < 32) [[likely]] {
       // fixstr: one header byte and the text in one step.
       std::uint8_t* at = out_.extend(size + 1);
       at[0] = static_cast<std::uint8_t>(0xa0 | size);
-      std::memcpy(at + 1, data, size);
+      copy_short(at + 1, reinterpret_cast<const std::uint8_t*>(data), size);
       return;
     }
-    msgpack::write_str_header(out_, static_cast<std::uint32_t>(size));
-    payload(data, size, owner);
+    long_str(data, size, owner);
   }
   void bin(const std::uint8_t* data, std::size_t size, PyObject* owner) {
     if (size > msgpack::kMaxLength) [[unlikely]] return defer(MsgpackError::InvalidValue);
@@ -415,7 +461,17 @@ class MsgpackSink {
     if (nanoseconds >= msgpack::kNanosPerSecond) [[unlikely]] return defer(MsgpackError::InvalidValue);
     msgpack::write_timestamp(out_, seconds, nanoseconds);
   }
-  void typed(const Value& value, std::uint32_t depth) {
+  void typed(const Value& value, std::uint32_t depth, PyObject* owner) {
+    if (value.is(ValueKind::Ext)) {
+      // A large payload is written once, straight into the result, like a
+      // bin value's (the TypedValue is immutable and held to the end).
+      const Value::Ext& ext = value.as_ext();
+      if (ext.payload.size() >= kDirectPayload && ext.payload.size() <= msgpack::kMaxLength && ext.type <= 127) {
+        msgpack::write_ext_header(out_, static_cast<std::uint32_t>(ext.payload.size()), ext.type);
+        payload(ext.payload.data(), ext.payload.size(), owner);
+        return;
+      }
+    }
     if (auto status = encode_value(value, out_, depth); !status) defer(status.error());
   }
 
@@ -460,6 +516,12 @@ class MsgpackSink {
     const void* data;
     std::size_t size;
   };
+
+  [[gnu::noinline]] void long_str(const char* data, std::size_t size, PyObject* owner) {
+    if (size > msgpack::kMaxLength) [[unlikely]] return defer(MsgpackError::InvalidValue);
+    msgpack::write_str_header(out_, static_cast<std::uint32_t>(size));
+    payload(data, size, owner);
+  }
 
   void defer(MsgpackError error) noexcept {
     if (!deferred_) deferred_ = error;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <qx/base/bytes.hpp>
+#include <qx/serialization/utf8.hpp>
 
 namespace qx::py {
 
@@ -18,10 +19,58 @@ namespace qx::py {
   return str;
 }
 
-/// A str from UTF-8 (`ascii` when every byte is below 0x80).
-[[nodiscard]] inline PyObject* utf8_to_py(const std::uint8_t* data, std::size_t size, bool ascii) {
-  if (ascii) return ascii_to_py(data, size);
-  return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(size), nullptr);
+namespace leaves_detail {
+
+// Decodes valid UTF-8 into code units of type T, wide enough for every code
+// point (the scan chose T): no checks are left to make.
+template <class T>
+void decode_valid_utf8(const std::uint8_t* p, const std::uint8_t* end, T* out) noexcept {
+  while (p != end) {
+    const std::uint32_t b = *p;
+    if (b < 0x80) {
+      // ASCII eight bytes at a time where it runs on (long text is mostly
+      // ASCII), else one.
+      std::uint64_t word;
+      if (end - p >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080ULL) == 0)) {
+        for (int i = 0; i < 8; ++i) out[i] = static_cast<T>(p[i]);
+        p += 8;
+        out += 8;
+      } else {
+        *out++ = static_cast<T>(b);
+        p += 1;
+      }
+    } else if (b < 0xe0) {
+      *out++ = static_cast<T>((b & 0x1f) << 6 | (p[1] & 0x3fu));
+      p += 2;
+    } else if constexpr (sizeof(T) == 1) {
+      return;  // not reached: a 1-byte form holds no 3- or 4-byte sequence
+    } else if (b < 0xf0) {
+      *out++ = static_cast<T>((b & 0x0f) << 12 | (p[1] & 0x3fu) << 6 | (p[2] & 0x3fu));
+      p += 3;
+    } else {
+      *out++ = static_cast<T>((b & 0x07) << 18 | (p[1] & 0x3fu) << 12 | (p[2] & 0x3fu) << 6 | (p[3] & 0x3fu));
+      p += 4;
+    }
+  }
+}
+
+}  // namespace leaves_detail
+
+/// A str from UTF-8 that utf8_scan found valid: created at its final kind
+/// and filled in one pass.
+[[nodiscard]] inline PyObject* utf8_to_py(const std::uint8_t* data, std::size_t size, const Utf8Scan& scan) {
+  if (scan.kind == Utf8Kind::Ascii) return ascii_to_py(data, size);
+  // The widest code point decides the kind, as CPython's own decoder would.
+  const Py_UCS4 max = scan.width == 1 ? 0xff : scan.width == 2 ? 0xffff : 0x10ffff;
+  PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(scan.code_points), max);
+  if (str == nullptr) return nullptr;
+  const std::uint8_t* end = data + size;
+  switch (scan.width) {
+    case 1: leaves_detail::decode_valid_utf8(data, end, PyUnicode_1BYTE_DATA(str)); break;
+    case 2: leaves_detail::decode_valid_utf8(data, end, PyUnicode_2BYTE_DATA(str)); break;
+    default: leaves_detail::decode_valid_utf8(data, end, PyUnicode_4BYTE_DATA(str)); break;
+  }
+  return str;
 }
 
 [[nodiscard]] inline PyObject* bytes_to_py(ByteView bytes) {

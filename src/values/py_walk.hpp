@@ -13,7 +13,7 @@
 //   bin_copy(data, size)     bytes that are only valid during the call
 //                            (a bytearray, inside its critical section)
 //   timestamp(s, ns)         ns = microsecond x 1,000
-//   typed(value, depth)      the Value of a TypedValue
+//   typed(value, depth, owner)  the Value of the TypedValue `owner`
 //   begin_array(n, depth) -> Token, then the items, end_array(token, count)
 //   begin_map(n, depth) -> Token, then key, value, ..., end_map(token, count)
 // where n is the length at the start and count the number actually walked
@@ -69,6 +69,9 @@ struct Text {
 /// one of 0x80 or more, while more than one byte remains.
 [[nodiscard]] ByteView minimal_twos_complement(ByteView bytes) noexcept;
 
+/// The magnitude of exported digits (PyLong_Export) when it fits 64 bits.
+[[nodiscard]] bool exported_u64(const PyLongExport& exported, std::uint64_t& out) noexcept;
+
 }  // namespace walk_detail
 
 template <class Sink>
@@ -111,13 +114,15 @@ class PyWalker {
   [[gnu::always_inline]] bool leaf(PyObject* obj) {
     PyTypeObject* type = Py_TYPE(obj);
     if (type == &PyUnicode_Type) {
-      if (!PyUnicode_IS_ASCII(obj)) return false;
-      sink_.str(static_cast<const char*>(PyUnicode_DATA(obj)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj)),
-                obj);
-      return true;
+      if (PyUnicode_IS_ASCII(obj)) {
+        sink_.str(static_cast<const char*>(PyUnicode_DATA(obj)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj)),
+                  obj);
+        return true;
+      }
+      return unicode(obj);
     }
     if (type == &PyLong_Type) {
-      if (!PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) return false;
+      if (!PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) return wide_int(obj);
       sink_.int64(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj)));
       return true;
     }
@@ -133,7 +138,50 @@ class PyWalker {
       sink_.boolean(obj == Py_True);
       return true;
     }
+    if (type == loaded_datetime_type()) [[unlikely]] return utc_datetime(obj);
     return false;
+  }
+
+  // An exact datetime in UTC (false for any other: the general route).
+  [[gnu::noinline]] bool utc_datetime(PyObject* obj) {
+    DatetimeParts parts;
+    if (!utc_datetime_parts(obj, parts)) return false;
+    sink_.timestamp(parts.seconds, parts.nanoseconds);
+    return true;
+  }
+
+  // An exact str that is not ASCII: its UTF-8, which CPython makes once and
+  // keeps with the object. False for a lone surrogate (the general route
+  // repairs it).
+  bool unicode(PyObject* obj) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (utf8 == nullptr) [[unlikely]] {
+      PyErr_Clear();
+      return false;
+    }
+    sink_.str(utf8, static_cast<std::size_t>(size), obj);
+    return true;
+  }
+
+  // An exact int beyond one digit: one export gives the value when it fits
+  // 64 bits signed, else its digits, read here up to 2^64 - 1. False for
+  // the rest (the big-integer route).
+  bool wide_int(PyObject* obj) {
+    PyLongExport exported;
+    if (PyLong_Export(obj, &exported) < 0) [[unlikely]] {
+      PyErr_Clear();  // not for an int; the general route reports what it is
+      return false;
+    }
+    if (exported.digits == nullptr) {
+      sink_.int64(exported.value);
+      return true;
+    }
+    std::uint64_t u = 0;
+    const bool fits = exported.negative == 0 && walk_detail::exported_u64(exported, u);
+    PyLong_FreeExport(&exported);
+    if (fits) sink_.uint64(u);
+    return fits;
   }
 
   // Every other object: the tests in their defining order.
@@ -155,7 +203,7 @@ class PyWalker {
       return true;
     }
     if (const Value* typed = typed_value_of(obj)) {
-      sink_.typed(*typed, depth);
+      sink_.typed(*typed, depth, obj);
       return true;
     }
     if (PyList_Check(obj)) return list(obj, depth);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include <zstd.h>
+
 #include "qx/container/header.hpp"
 
 namespace qx {
@@ -16,19 +18,24 @@ namespace {
 // input; up to that bound an announced size is taken on trust and decoded in
 // one call into a buffer of exactly that size, which spares the streaming
 // path's regrowth and its copies. Beyond it the frame is streamed (and fails).
+// Only a body that is that one frame qualifies: the one-shot call decodes
+// every frame of its input into the first one's announced size, so a second
+// frame would fail there, where the streaming path reads it.
 constexpr std::size_t kZstdMaxRatio = 32768;
 
-DecompressLimits decompress_limits(const PayloadLimits& limits, std::size_t compressed_size) noexcept {
+DecompressLimits decompress_limits(const PayloadLimits& limits, ByteView body) noexcept {
   DecompressLimits out;
   out.output_cap = limits.output_cap;
+  out.one_shot_limit = std::min(out.one_shot_limit, limits.output_cap);
+  if (ZSTD_findFrameCompressedSize(body.data(), body.size()) != body.size()) return out;
   const std::size_t believable =
-      compressed_size > limits.output_cap / kZstdMaxRatio ? limits.output_cap : compressed_size * kZstdMaxRatio;
-  out.one_shot_limit = std::max(std::min(out.one_shot_limit, limits.output_cap), believable);
+      body.size() > limits.output_cap / kZstdMaxRatio ? limits.output_cap : body.size() * kZstdMaxRatio;
+  out.one_shot_limit = std::max(out.one_shot_limit, believable);
   return out;
 }
 
 // The body after the header, decompressed when the header says so under the
-// limits `limits_for` gives for the body's size. `share` gives a stored body
+// limits `limits_for` gives for the body. `share` gives a stored body
 // as a slice of the caller's block when there is one.
 template <class LimitsFor, class Share>
 Result<SharedBytes, WireError> decode_body(ByteView container, LimitsFor limits_for, Share share) {
@@ -40,7 +47,7 @@ Result<SharedBytes, WireError> decode_body(ByteView container, LimitsFor limits_
   auto needs = body_needs_decompression(header->compression());
   if (!needs) return fail(needs.error());
   const ByteView body = container.subspan(offset);
-  if (*needs) return decompress(body, limits_for(body.size()));
+  if (*needs) return decompress(body, limits_for(body));
   return share(offset, body);
 }
 
@@ -49,7 +56,7 @@ SharedBytes copy_body(std::size_t, ByteView body) { return SharedBytes::copy_of(
 // The Eager payload's inner bytes, as decode_container_payload gives them.
 template <class Container>
 Result<SharedBytes, WireError> decode_eager(const Container& container, const PayloadLimits& limits) {
-  const auto limits_for = [&](std::size_t body_size) { return decompress_limits(limits, body_size); };
+  const auto limits_for = [&](ByteView body) { return decompress_limits(limits, body); };
   if constexpr (std::is_same_v<Container, SharedBytes>) {
     return decode_body(container.view(), limits_for, [&](std::size_t offset, ByteView body) {
       return container.slice(offset, body.size());
@@ -71,11 +78,11 @@ class VectorSink final : public ChunkSink {
 }  // namespace
 
 Result<SharedBytes, WireError> decode_container_payload(ByteView container, const DecompressLimits& limits) {
-  return decode_body(container, [&](std::size_t) { return limits; }, copy_body);
+  return decode_body(container, [&](ByteView) { return limits; }, copy_body);
 }
 
 Result<SharedBytes, WireError> decode_container_payload(const SharedBytes& container, const DecompressLimits& limits) {
-  return decode_body(container.view(), [&](std::size_t) { return limits; }, [&](std::size_t offset, ByteView body) {
+  return decode_body(container.view(), [&](ByteView) { return limits; }, [&](std::size_t offset, ByteView body) {
     return container.slice(offset, body.size());
   });
 }

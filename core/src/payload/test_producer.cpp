@@ -4,9 +4,20 @@
 
 namespace qx {
 
+namespace {
+
+// A call the contract refuses changes nothing: the lock is let go before
+// throwing, so that leaving by the exception does not poison the source.
+[[noreturn]] void refuse(PayloadShared::Lock& lock) {
+  lock.unlock();
+  throw InternalError("payload source is no longer open");
+}
+
+}  // namespace
+
 void TestProducer::push(SharedBytes chunk) const {
   PayloadShared::Lock lock(*source_);
-  if (!lock->open()) throw InternalError("payload source is no longer open");
+  if (!lock->open()) refuse(lock);
   const std::size_t n = chunk.size();
   lock->chunks.push_back(std::move(chunk));
   lock->queued_bytes += n;
@@ -19,7 +30,7 @@ void TestProducer::fail(std::uint8_t state) const {
 
 void TestProducer::end(std::uint8_t state) const {
   PayloadShared::Lock lock(*source_);
-  if (!lock->open()) throw InternalError("payload source is no longer open");
+  if (!lock->open()) refuse(lock);
   lock->state = state;
 }
 

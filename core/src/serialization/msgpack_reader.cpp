@@ -30,7 +30,7 @@ class TreeBuilder {
   bool int64(std::int64_t i) { return put(std::in_place_type<std::int64_t>, i); }
   bool uint64(std::uint64_t u) { return put(std::in_place_type<std::uint64_t>, u); }
   bool float64(double d) { return put(std::in_place_type<double>, d); }
-  bool str(ByteView text, bool /*ascii*/) {
+  bool str(ByteView text, const Utf8Scan& /*scan*/) {
     return put(std::in_place_type<Str>, reinterpret_cast<const char*>(text.data()), text.size());
   }
   bool bin(ByteView bytes) { return put(std::in_place_type<BinBytes>, bytes.begin(), bytes.end()); }

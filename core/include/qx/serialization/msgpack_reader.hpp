@@ -14,6 +14,7 @@
 // with the bytes left before a builder sees one, so a forged length or
 // count never sizes an allocation beyond what the input could fill.
 
+#include <array>
 #include <bit>
 #include <concepts>
 #include <cstddef>
@@ -64,7 +65,8 @@ struct ReadFailure {
 ///   int64(i)            every integer of the signed 64-bit range
 ///   uint64(u)           only 2^63 .. 2^64-1
 ///   float64(d)          float 32 widened, float 64
-///   str(text, ascii)    valid UTF-8; `ascii` when every byte is below 0x80
+///   str(text, scan)     valid UTF-8 with what validating it measured
+///                       (Utf8Scan: ASCII or not, code points, widest)
 ///   bin(bytes)          bin payloads; str payloads under raw_str; payloads
 ///                       of extensions 17..27 and 29 under ext_as_bytes
 ///   timestamp(s, ns)    extension -1, carries applied, ns < 1e9
@@ -85,6 +87,15 @@ struct ReadFailure {
 /// Payload views point into the input; they live as long as the input.
 ///
 ///   abandon()  drop everything built so far (open containers, the result)
+///
+/// Optionally, a builder that keeps the strings it made may take a str
+/// payload before it is validated:
+///   known_str(text) -> KnownStr  Placed: `text` is, byte for byte, the
+///       payload of an earlier str event (so valid UTF-8) and its value was
+///       placed; Failed: that, but placing it failed; Unknown: nothing was
+///       done, the payload is validated and goes to str().
+enum class KnownStr : std::uint8_t { Unknown, Placed, Failed };
+
 template <class B>
 concept Builder = requires(B& b, ByteView bytes, std::uint32_t count) {
   { b.nil() } -> std::same_as<bool>;
@@ -92,7 +103,7 @@ concept Builder = requires(B& b, ByteView bytes, std::uint32_t count) {
   { b.int64(std::int64_t{}) } -> std::same_as<bool>;
   { b.uint64(std::uint64_t{}) } -> std::same_as<bool>;
   { b.float64(double{}) } -> std::same_as<bool>;
-  { b.str(bytes, true) } -> std::same_as<bool>;
+  { b.str(bytes, Utf8Scan{}) } -> std::same_as<bool>;
   { b.bin(bytes) } -> std::same_as<bool>;
   { b.timestamp(std::int64_t{}, std::uint32_t{}) } -> std::same_as<bool>;
   { b.ext(std::uint8_t{}, bytes) } -> std::same_as<bool>;
@@ -225,23 +236,21 @@ class Engine {
 
   Step read_one() {
     const std::uint8_t m = *p_++;
-    if (m < 0x80) {
-      if (building_) check(b_.int64(m));
-      return Step::Complete;
-    }
-    if (m >= 0xe0) {
-      if (building_) check(b_.int64(static_cast<std::int8_t>(m)));
-      return Step::Complete;
-    }
-    if (m < 0x90) return open(m & 0x0f, FrameKind::Map);
-    if (m < 0xa0) return open(m & 0x0f, FrameKind::Array);
-    if (m < 0xc0) return read_str(m & 0x1f);
-
     std::uint8_t u8;
     std::uint16_t u16;
     std::uint32_t u32;
     std::uint64_t u64;
-    switch (m) {
+    // One indirect jump per marker: the fix families share an entry each.
+    switch (kMarkerOp[m]) {
+      case kPositiveFixint:
+        if (building_) check(b_.int64(m));
+        return Step::Complete;
+      case kNegativeFixint:
+        if (building_) check(b_.int64(static_cast<std::int8_t>(m)));
+        return Step::Complete;
+      case kFixmap: return open(m & 0x0f, FrameKind::Map);
+      case kFixarray: return open(m & 0x0f, FrameKind::Array);
+      case kFixstr: return read_str(m & 0x1f);
       case 0xc0:
         if (building_) check(b_.nil());
         return Step::Complete;
@@ -309,6 +318,22 @@ class Engine {
     return error(MsgpackError::ReservedMarker);  // not reached: every marker is handled above
   }
 
+  // The switch entry of each marker: the marker itself from 0xc0 to 0xdf,
+  // one entry per fix family below.
+  static constexpr std::uint8_t kPositiveFixint = 0, kNegativeFixint = 1, kFixmap = 2, kFixarray = 3, kFixstr = 4;
+  static constexpr auto kMarkerOp = [] {
+    std::array<std::uint8_t, 256> ops{};
+    for (unsigned m = 0; m < 256; ++m) {
+      ops[m] = m < 0x80    ? kPositiveFixint
+               : m < 0x90  ? kFixmap
+               : m < 0xa0  ? kFixarray
+               : m < 0xc0  ? kFixstr
+               : m < 0xe0  ? static_cast<std::uint8_t>(m)
+                           : kNegativeFixint;
+    }
+    return ops;
+  }();
+
   Step integer(std::int64_t v) {
     if (building_) check(b_.int64(v));
     return Step::Complete;
@@ -342,9 +367,18 @@ class Engine {
       if (building_) check(b_.bin(text));
       return Step::Complete;
     }
-    const Utf8Kind kind = utf8_kind(text);
-    if (kind == Utf8Kind::Invalid) return error(MsgpackError::InvalidUtf8);
-    if (building_) check(b_.str(text, kind == Utf8Kind::Ascii));
+    if constexpr (requires { { b_.known_str(text) } -> std::same_as<KnownStr>; }) {
+      if (building_) {
+        const KnownStr known = b_.known_str(text);
+        if (known != KnownStr::Unknown) {
+          check(known == KnownStr::Placed);
+          return Step::Complete;
+        }
+      }
+    }
+    const Utf8Scan scan = utf8_scan(text);
+    if (scan.kind == Utf8Kind::Invalid) return error(MsgpackError::InvalidUtf8);
+    if (building_) check(b_.str(text, scan));
     return Step::Complete;
   }
 

@@ -2,6 +2,8 @@
 // UTF-8 validation (well-formed sequences only: no overlong forms, no
 // surrogates, nothing above U+10FFFF). ASCII runs are checked 16 bytes at a
 // time; text that is mostly ASCII costs little more than a pass over memory.
+// The same pass measures what a decoder needs to size its result (code
+// points, the widest one), so that valid text is never validated twice.
 
 #include <bit>
 #include <cstddef>
@@ -16,6 +18,17 @@ enum class Utf8Kind : std::uint8_t {
   Ascii,    // valid, every byte below 0x80
   Unicode,  // valid, with at least one multi-byte sequence
   Invalid,
+};
+
+/// What one validating pass learns about UTF-8 text.
+struct Utf8Scan {
+  Utf8Kind kind = Utf8Kind::Ascii;
+  /// Valid text: bytes per code point of the narrowest fixed-width form
+  /// that holds every code point: 1 (all below U+0100), 2 (all below
+  /// U+10000) or 4.
+  std::uint8_t width = 1;
+  /// Valid text: its number of code points.
+  std::size_t code_points = 0;
 };
 
 namespace utf8_detail {
@@ -58,10 +71,23 @@ inline constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
 namespace utf8_detail {
 
-// The general walk from offset i: ASCII in blocks of 16 and 8 bytes,
-// anything else sequence by sequence.
-[[nodiscard]] inline Utf8Kind walk(const std::uint8_t* text, std::size_t size, std::size_t i, bool ascii) noexcept {
+// The general walk from offset i (bytes before it are ASCII): ASCII in
+// blocks of 16 and 8 bytes, multi-byte sequences one after another (text
+// in other scripts comes as runs of them).
+[[nodiscard]] inline Utf8Scan walk(const std::uint8_t* text, std::size_t size, std::size_t i) noexcept {
+  std::size_t continuation = 0;  // bytes that do not start a code point
+  std::uint8_t max_lead = 0;     // largest lead byte of a multi-byte sequence
   while (i < size) {
+    if (text[i] >= 0x80) {
+      do {
+        const std::size_t n = sequence_length(text + i, size - i);
+        if (n == 0) return {Utf8Kind::Invalid, 1, 0};
+        max_lead = text[i] > max_lead ? text[i] : max_lead;
+        continuation += n - 1;
+        i += n;
+      } while (i < size && text[i] >= 0x80);
+      continue;
+    }
     if (size - i >= 16) {
       std::uint64_t a;
       std::uint64_t b;
@@ -81,16 +107,14 @@ namespace utf8_detail {
         continue;
       }
       i += first_high_byte(a & kHighBits);
-    } else if (text[i] < 0x80) {
+    } else {
       ++i;
-      continue;
     }
-    const std::size_t n = sequence_length(text + i, size - i);
-    if (n == 0) return Utf8Kind::Invalid;
-    ascii = false;
-    i += n;
   }
-  return ascii ? Utf8Kind::Ascii : Utf8Kind::Unicode;
+  if (max_lead == 0) return {Utf8Kind::Ascii, 1, size};
+  // C2..C3 lead U+0080..U+00FF, C4..EF up to U+FFFF, F0..F4 the rest.
+  const std::uint8_t width = max_lead < 0xc4 ? 1 : max_lead < 0xf0 ? 2 : 4;
+  return {Utf8Kind::Unicode, width, size - continuation};
 }
 
 // Whether the 1..16 bytes at text are all ASCII: two overlapping loads
@@ -117,11 +141,18 @@ namespace utf8_detail {
 
 }  // namespace utf8_detail
 
+/// Validates `text` and measures it (Utf8Scan).
+[[nodiscard]] inline Utf8Scan utf8_scan(const std::uint8_t* text, std::size_t size) noexcept {
+  // Most strings are short ASCII keys and values: settle those at once.
+  if (size <= 16 && utf8_detail::short_is_ascii(text, size)) return {Utf8Kind::Ascii, 1, size};
+  return utf8_detail::walk(text, size, 0);
+}
+
+[[nodiscard]] inline Utf8Scan utf8_scan(ByteView text) noexcept { return utf8_scan(text.data(), text.size()); }
+
 /// Classifies `text` as ASCII, other valid UTF-8, or invalid.
 [[nodiscard]] inline Utf8Kind utf8_kind(const std::uint8_t* text, std::size_t size) noexcept {
-  // Most strings are short ASCII keys and values: settle those at once.
-  if (size <= 16 && utf8_detail::short_is_ascii(text, size)) return Utf8Kind::Ascii;
-  return utf8_detail::walk(text, size, 0, true);
+  return utf8_scan(text, size).kind;
 }
 
 [[nodiscard]] inline Utf8Kind utf8_kind(ByteView text) noexcept { return utf8_kind(text.data(), text.size()); }
