@@ -1,13 +1,22 @@
 // Frame headers: reading and writing the header of a typical request (coded
 // method, URL with a query, a cookie blob, a declared body) and of responses
 // from the one-byte status to a text command with cookies and a body. Both
-// readers only walk the header; writers append to a buffer kept warm.
+// readers only walk the header; writers append to a buffer kept warm. Then
+// whole requests and responses: small ones, and a 1 MiB body that is
+// forwarded undecoded (against a plain memcpy of the frame).
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include <cstring>
+#include <random>
+
+#include "qx/container/container.hpp"
+#include "qx/cookies/cookies.hpp"
 #include "qx/frames/command.hpp"
+#include "qx/frames/request.hpp"
 #include "qx/frames/request_header.hpp"
+#include "qx/frames/response.hpp"
 #include "qx/frames/response_header.hpp"
 
 namespace {
@@ -130,5 +139,165 @@ void BM_CommandIsExact(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(CommandObject::is_(command, path));
 }
 BENCHMARK(BM_CommandIsExact);
+
+// ---- whole requests and responses -----------------------------------------------------
+
+Value small_body() {
+  Value::Map body;
+  body.emplace_back(Value::str("id"), Value::integer(1234567));
+  body.emplace_back(Value::str("qty"), Value::integer(2));
+  body.emplace_back(Value::str("note"), Value::str("leave at the door"));
+  return Value::map(std::move(body));
+}
+
+// A typical small request: coded method, URL with a query, two cookies, a
+// small STP body (decoded, as a client builds it).
+RsQxRequest small_request() {
+  RsQxRequest r;
+  r.url = *Url::parse("qx://shop.example.qx/api/v2/orders?limit=20&offset=40");
+  r.method = SharedBytes::from_static("post");
+  Value::Map cookies;
+  cookies.emplace_back(Value::str("session"), Value::str("3f2a9c0d5e"));
+  cookies.emplace_back(Value::str("lang"), Value::str("ru"));
+  r.cookies = *encode_cookie_map(cookies);
+  r.payload = Payload(TempDataObject::decoded(Stp{0, std::nullopt, small_body()}));
+  return r;
+}
+
+ByteBuffer frame_of(const RsQxRequest& r) {
+  ByteBuffer out;
+  if (!r.serialize(out)) std::abort();
+  return out;
+}
+
+void BM_RequestSerializeSmall(benchmark::State& state) {
+  const RsQxRequest r = small_request();
+  ByteBuffer out;
+  for (auto _ : state) {
+    out.clear();
+    if (!r.serialize(out)) std::abort();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+}
+BENCHMARK(BM_RequestSerializeSmall);
+
+void BM_RequestDeserializeSmall(benchmark::State& state) {
+  const ByteBuffer wire = frame_of(small_request());
+  for (auto _ : state) {
+    auto r = RsQxRequest::deserialize(wire.view());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+}
+BENCHMARK(BM_RequestDeserializeSmall);
+
+// A 1 MiB zstd body of random bytes that is never decoded: reading copies it
+// once, writing copies it once. BM_Memcpy1MiB is the yardstick.
+ByteBuffer large_frame() {
+  std::mt19937_64 rng(5);
+  Bytes random(1 << 20);
+  for (auto& b : random) b = static_cast<std::uint8_t>(rng());
+  RsQxRequest r = small_request();
+  r.payload = Payload(TempDataObject::decoded(Itp{InType::known(2), 0, CompressionInfo(1, 0, 0, 0), SharedBytes::copy_of(random)}));
+  ByteBuffer out = frame_of(r);
+  return out;
+}
+
+void BM_Memcpy1MiB(benchmark::State& state) {
+  const ByteBuffer wire = large_frame();
+  ByteBuffer out(wire.size());
+  for (auto _ : state) {
+    out.clear();
+    std::memcpy(out.extend(wire.size()), wire.data(), wire.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+}
+BENCHMARK(BM_Memcpy1MiB);
+
+void BM_RequestDeserialize1MiB(benchmark::State& state) {
+  const ByteBuffer wire = large_frame();
+  for (auto _ : state) {
+    auto r = RsQxRequest::deserialize(wire.view());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+}
+BENCHMARK(BM_RequestDeserialize1MiB);
+
+void BM_RequestSerialize1MiB(benchmark::State& state) {
+  const ByteBuffer wire = large_frame();
+  const RsQxRequest r = *RsQxRequest::deserialize(wire.view());
+  ByteBuffer out;
+  for (auto _ : state) {
+    out.clear();
+    if (!r.serialize(out)) std::abort();
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+}
+BENCHMARK(BM_RequestSerialize1MiB);
+
+// The header-first reader on the same frame costs as on a small one.
+void BM_RequestDeserializeHeader1MiB(benchmark::State& state) {
+  const ByteBuffer wire = large_frame();
+  for (auto _ : state) {
+    auto r = RsQxRequest::deserialize_header(wire.view());
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_RequestDeserializeHeader1MiB);
+
+void BM_ResponseStatusDeserialize(benchmark::State& state) {
+  const std::uint8_t wire[] = {0x15};
+  for (auto _ : state) {
+    auto r = RsQxResponse::deserialize(ByteView(wire, 1));
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_ResponseStatusDeserialize);
+
+void BM_ResponseStatusSerialize(benchmark::State& state) {
+  RsQxResponse r;
+  r.command = CommandValue::integer(200);
+  ByteBuffer out;
+  for (auto _ : state) {
+    out.clear();
+    if (!r.serialize(out)) std::abort();
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_ResponseStatusSerialize);
+
+// The STP value written straight into the frame, against the container
+// writer's buffer and a copy (compression given as zeros takes that route).
+void BM_ResponseStpInline(benchmark::State& state) {
+  RsQxResponse r;
+  r.command = CommandValue::integer(200);
+  r.payload = small_request().payload;
+  ByteBuffer out;
+  for (auto _ : state) {
+    out.clear();
+    if (!r.serialize(out)) std::abort();
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_ResponseStpInline);
+
+void BM_ResponseStpGeneral(benchmark::State& state) {
+  RsQxResponse r;
+  r.command = CommandValue::integer(200);
+  r.payload = Payload(TempDataObject::decoded(Stp{0, CompressionInfo(), small_body()}));
+  ByteBuffer out;
+  for (auto _ : state) {
+    out.clear();
+    if (!r.serialize(out)) std::abort();
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_ResponseStpGeneral);
 
 }  // namespace

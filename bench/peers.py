@@ -872,6 +872,84 @@ case("payload(65536) over a compressed 16 MiB ITP body / zstd decompressobj", "r
 case("payload(65536) of a source fed 64 KiB, same body / zstd decompressobj", "producer_inner()", "decompressobj_loop()",
      payload_setup)
 
+# ---- requests and responses ------------------------------------------------------------
+#
+# A small request (a ~150-byte frame: coded method, URL with a query, two
+# cookies, a small STP body) against msgspec on a dict envelope with the same
+# fields (~180 B); our side parses the URL as well. The same with a 1 KiB
+# body. A status-only response against one MessagePack integer. A 1 MiB body
+# of zstd-compressed random bytes that is never decoded, against one copy of
+# the frame: reading keeps a slice of the frame, writing copies the body once.
+
+
+def request_setup(body_size):
+    def setup():
+        import msgspec
+
+        import qxpyobjects._qxobjects as qx
+
+        url = "qx://shop.example.qx/api/v2/orders?limit=20&offset=40"
+        cookies = {"session": "3f2a9c0d5e7b", "lang": "ru"}
+        body = {"id": 1234567, "qty": 2, "note": "leave at the door"}
+        if body_size:
+            body["blob"] = bytes(range(256)) * (body_size // 256)
+        req = qx.QXRequest("POST", qx.Url(url), payload=body, cookies=cookies)
+        envelope = {"method": "post", "transport": "qx:quik:real", "route": "api", "url": url,
+                    "cookies": cookies, "payload": body}
+        return {"QXRequest": qx.QXRequest, "req": req, "frame": req.serialize(), "envelope": envelope,
+                "blob": msgspec.msgpack.encode(envelope), "encode": msgspec.msgpack.encode,
+                "decode": msgspec.msgpack.decode}
+    return setup
+
+
+for body_size, label in ((0, "small (~150 B)"), (1024, "1 KiB body")):
+    setup = request_setup(body_size)
+    case(f"QXRequest.deserialize, {label} / msgspec decode(envelope)", "QXRequest.deserialize(frame)",
+         "decode(blob)", setup)
+    case(f"QXRequest.serialize(), {label} / msgspec encode(envelope)", "req.serialize()", "encode(envelope)",
+         setup)
+
+
+def status_setup():
+    import msgspec
+
+    import qxpyobjects._qxobjects as qx
+
+    return {"R": qx._QXResponse, "r": qx._QXResponse(200), "encode": msgspec.msgpack.encode,
+            "decode": msgspec.msgpack.decode}
+
+
+case("_QXResponse.deserialize(b'\\x15') / msgspec decode(b'\\x05')", "R.deserialize(b'\\x15')",
+     "decode(b'\\x05')", status_setup)
+case("_QXResponse(200).serialize() / msgspec encode(200)", "r.serialize()", "encode(200)", status_setup)
+
+
+def large_frame_setup():
+    import os
+
+    import zstandard
+
+    import qxpyobjects._qxobjects as qx
+
+    body = b"\x00\x01\x02\x00\x81" + zstandard.ZstdCompressor(level=1).compress(os.urandom(1 << 20))
+    url = qx.Url("qx://files.example.qx/upload?part=1")
+    req = qx.QXRequest("put", url, payload=qx.TempDataObject(body), cookies={"session": "3f2a9c0d5e7b"})
+    frame = req.serialize()
+    small = qx.QXRequest("put", url, cookies={"session": "3f2a9c0d5e7b"}).serialize()
+    resp = qx._QXResponse(200, payload=qx.TempDataObject(body)).serialize()
+    return {"Q": qx.QXRequest, "R": qx._QXResponse, "frame": frame, "small": small, "resp": resp,
+            "req": qx.QXRequest.deserialize(frame), "r": qx._QXResponse.deserialize(resp)}
+
+
+case("QXRequest.deserialize, 1 MiB zstd body / frame[1:]", "Q.deserialize(frame)", "frame[1:]",
+     large_frame_setup)
+case("QXRequest.serialize(), 1 MiB zstd body / frame[1:]", "req.serialize()", "frame[1:]", large_frame_setup)
+case("_QXResponse.deserialize, 1 MiB zstd body / frame[1:]", "R.deserialize(resp)", "resp[1:]",
+     large_frame_setup)
+case("_QXResponse.serialize(), 1 MiB zstd body / frame[1:]", "r.serialize()", "resp[1:]", large_frame_setup)
+case("QXRequest.try_deserialize_header, 1 MiB frame / small frame", "Q.try_deserialize_header(frame)",
+     "Q.try_deserialize_header(small)", large_frame_setup)
+
 
 def main(argv):
     pattern = argv[1] if len(argv) > 1 else ""

@@ -14,6 +14,7 @@
 #include "domains/domains.hpp"
 #include "domains/vzis.hpp"
 #include "frames/command_object.hpp"
+#include "frames/frame_objects.hpp"
 #include "objects/file_object.hpp"
 #include "tables/core_tables.hpp"
 #include "typed/typed_functions.hpp"
@@ -58,8 +59,8 @@ constexpr Registration kRegistrationOrder[] = {
     {"TempDataObject", AttributeKind::kClass, bind::class_step<py::PyTempDataObject>},
     {"QxClientView", AttributeKind::kClass, bind::class_step<py::PyQxClientView>},
     {"QxObjectView", AttributeKind::kClass, bind::class_step<py::PyQxObjectView>},
-    {"QXRequest", AttributeKind::kClass, nullptr},
-    {"_QXResponse", AttributeKind::kClass, nullptr},
+    {"QXRequest", AttributeKind::kClass, bind::class_step<py::PyQXRequest>},
+    {"_QXResponse", AttributeKind::kClass, bind::class_step<py::PyQXResponse>},
     {"_core_tables", AttributeKind::kFunction, bind::function_step<&py::core_tables_def>},
     {"unpack_temp_data_header", AttributeKind::kFunction, bind::function_step<&py::unpack_temp_data_header_def>},
     {"IncompleteQXFrameError", AttributeKind::kException, bind::exception_step<py::IncompleteQXFrameError>},

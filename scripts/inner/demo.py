@@ -32,6 +32,46 @@ show("round trip", qx.msgpack_decode(qx.msgpack_encode({"xs": arr})))
 tm = qx.typed_map(["a", "b"], "str", [1.5, 2.5], "f64")
 show("typed_map(...) round trip", qx.msgpack_decode(qx.msgpack_encode(tm)))
 
+print("\nURLs")
+url = qx.Url("qx:quik:dev~api~qx://svc.example.com:8443/users/42?active=True&limit=10&ratio=0.5#top")
+show("transport / route / scheme", f"{url.transport} / {url.route} / {url.scheme}")
+show("hostname, port, path", f"{url.hostname}, {url.port}, {url.path}")
+show("typed params", dict(url.params.items()))
+url.params["limit"] = 20
+show("after params['limit'] = 20", str(url))
+
+print("\nCookies (kept as fdmap wire bytes)")
+cookies = qx.Cookies({"session": "s3cr3t", "client": {"domain": "app.example.com", "client-type": 1}})
+show("Cookies(dict).wire_bytes()", f"{len(cookies.wire_bytes())} bytes")
+show("get('session')", cookies.get("session"))
+cookies.set_path(["client", "domain"], "edge.example.com")
+show("after set_path(client/domain)", cookies.view().get_map("client"))
+
+print("\nContainers and bodies")
+stp = qx.TempDataObject(qx.STPContainer({"ids": [1, 2, 3], "ok": True}))
+wire = stp.serialize()
+show("STP body", wire.hex())
+show("unpack_temp_data_header", qx.unpack_temp_data_header(wire))
+text = b"a line of log text\n" * 200
+itp = qx.TempDataObject(qx.ITPContainer("txt", text, 0))
+wire = itp.serialize()
+show("ITP of 3,800 bytes of text", f"{len(wire)} bytes (zstd by the kind's default)")
+show("read back", qx.TempDataObject.deserialize(wire).payload == text)
+try:
+    qx.unpack_temp_data_header(wire[:3])
+except qx.IncompleteQXFrameError as e:
+    show("header cut short", f"IncompleteQXFrameError: {e}")
+
+print("\nDomains and VZIS ids")
+matcher = qx.DomainMatcher()
+show("'*.api.**.example.com' ~ eu.api.v2.example.com", matcher.match("*.api.**.example.com", "eu.api.v2.example.com"))
+show("'*.api.**.example.com' ~ api.example.com", matcher.match("*.api.**.example.com", "api.example.com"))
+rules = qx.DomainMatcherDict({"static.example.com": 1, "*.example.com": 2})
+show("DomainMatcherDict first match", rules.match("img.example.com"))
+vzis = qx.VZISObject(2600)
+show("VZISObject(2600).objectId(8)", vzis.objectId(8))
+show("_core_tables() keys", len(qx._core_tables()))
+
 print("\nm1 cipher and base62 codes")
 key = b"demo key"
 blob = qx.m1_fast_encrypt(b"hello, qx", key)

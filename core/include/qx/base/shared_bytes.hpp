@@ -45,7 +45,9 @@ class SharedBytes {
     swap(other);
     return *this;
   }
-  ~SharedBytes() { release(); }
+  ~SharedBytes() {
+    if (block_ != nullptr) release();
+  }
 
   void swap(SharedBytes& other) noexcept {
     std::swap(data_, other.data_);

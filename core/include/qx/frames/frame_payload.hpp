@@ -17,6 +17,16 @@ enum class PayloadMode : std::uint8_t {
   Declared = 2,  // the header gives the payload length
 };
 
+/// What a header-first reader gives: the object without its payload, and
+/// where and how long the payload is.
+template <class T>
+struct HeaderOnly {
+  T object;
+  PayloadMode payload_mode = PayloadMode::None;
+  std::uint64_t payload_length = 0;  // Declared only
+  std::uint64_t header_length = 0;   // the payload's offset in the frame
+};
+
 /// The payload of a whole frame whose header took `header_length` bytes:
 /// nullopt for mode None (the frame must end with the header), else the bytes
 /// after the header (Unknown: all of them; Declared: exactly `declared`).

@@ -1,0 +1,110 @@
+#include "frames/frame_common.hpp"
+
+#include <cstring>
+#include <utility>
+
+#include "containers/containers.hpp"
+#include "payload/payload_args.hpp"
+#include "payload/payload_iter.hpp"
+
+namespace qx::py::frames {
+
+namespace detail {
+
+Ref join(ByteView head, ByteView tail) {
+  const std::size_t total = head.size() + tail.size();
+  Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
+  if (!out) return out;
+  char* at = PyBytes_AS_STRING(out.get());
+  if (!head.empty()) std::memcpy(at, head.data(), head.size());
+  if (!tail.empty()) std::memcpy(at + head.size(), tail.data(), tail.size());
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+Ref size_or_none(const StreamSource& stream) {
+  return stream.declared_size ? Ref::steal(PyLong_FromLongLong(*stream.declared_size)) : Ref::borrow(Py_None);
+}
+
+}  // namespace
+
+std::optional<Body> py_to_body(PyObject* payload, std::optional<std::int64_t> payload_size) {
+  auto source = py_to_stream_source(payload, payload_size);
+  if (!source) return std::nullopt;
+  Body body;
+  if (*source) {
+    body.stream = std::move(*source);
+    return body;
+  }
+  auto eager = py_to_payload(payload);
+  if (!eager) return std::nullopt;
+  body.payload = Payload(std::move(*eager));
+  return body;
+}
+
+Ref header_tuple(Ref object, PayloadMode mode, std::uint64_t payload_length, std::uint64_t header_length) {
+  Ref offset = Ref::steal(PyLong_FromUnsignedLongLong(header_length));
+  if (!offset) return {};
+  Ref length = mode == PayloadMode::Unknown ? Ref::borrow(Py_None)
+                                            : Ref::steal(PyLong_FromUnsignedLongLong(
+                                                  mode == PayloadMode::Declared ? payload_length : 0));
+  if (!length) return {};
+  return Ref::steal(PyTuple_Pack(3, object.get(), offset.get(), length.get()));
+}
+
+Ref has_payload(const Payload& payload) {
+  const TempDataObject* body = payload.eager();
+  return Ref::borrow(body == nullptr || !body->is_empty() ? Py_True : Py_False);
+}
+
+Ref payload_size(const Payload& payload, const std::optional<StreamSource>& stream) {
+  if (stream) return size_or_none(*stream);
+  const TempDataObject* body = payload.eager();
+  if (body == nullptr) return bind::raise_value_error(kStreamPayloadRefusal);
+  // Counted as written, effectively empty bodies included (5 for STP nil).
+  auto bytes = body->serialize();
+  if (!bytes) return bind::wire_error_to_pyerr(bytes.error());
+  if (!bytes->has_value()) return Ref::borrow(Py_None);
+  return Ref::steal(PyLong_FromSize_t(bytes->view().size()));
+}
+
+Ref stream_source(const std::optional<StreamSource>& stream) {
+  if (!stream) return Ref::borrow(Py_None);
+  Ref size = size_or_none(*stream);
+  if (!size) return {};
+  return Ref::steal(PyTuple_Pack(2, size.get(), stream->object.get()));
+}
+
+Ref tdo(const Payload& payload) {
+  const TempDataObject* body = payload.eager();
+  if (body != nullptr && body->is_empty()) return new_payload_awaitable(Ref::borrow(Py_None));
+  Ref object = bind::new_instance(PyTempDataObject{payload.clone().into_tdo()});
+  if (!object) return {};
+  return new_payload_awaitable(std::move(object));
+}
+
+Ref payload_now(Payload& payload) {
+  payload.materialize();
+  TempDataObject* body = payload.eager();
+  if (body == nullptr) return Ref::borrow(Py_None);
+  auto container = body->container();
+  if (!container) return bind::wire_error_to_pyerr(container.error());
+  if (*container == nullptr) return Ref::borrow(Py_None);
+  return payload_to_py(**container);
+}
+
+Ref payload_awaitable(Payload& payload) {
+  Ref value = payload_now(payload);
+  if (!value) return {};
+  return new_payload_awaitable(std::move(value));
+}
+
+Ref payload_iter(const Payload& payload, const std::optional<StreamSource>& stream) {
+  if (stream) return bind::raise_value_error(kStreamSourceRefusal);
+  return new_payload_iter(payload.clone());
+}
+
+}  // namespace qx::py::frames
