@@ -62,6 +62,27 @@ try:
 except qx.IncompleteQXFrameError as e:
     show("header cut short", f"IncompleteQXFrameError: {e}")
 
+print("\nRequests and responses")
+request = qx.QXRequest(
+    "GET",
+    qx.Url("qx:quik:real~api~qx://svc.example.com/users/42?active=True"),
+    payload={"fields": ["name", "email"]},
+    cookies={"session": "s3cr3t"},
+)
+frame = request.serialize()
+show("QXRequest(...).serialize()", f"{len(frame)} bytes: {frame[:24].hex()}...")
+parsed = qx.QXRequest.deserialize(frame)
+show("deserialize: method, url", f"{parsed.method}, {parsed.url}")
+show("cookies['session']", parsed.cookies.get("session"))
+show("try_deserialize_header(frame[:10])", qx.QXRequest.try_deserialize_header(frame[:10]))
+header = qx.QXRequest.try_deserialize_header(frame)
+show("header length, payload length", f"{header[1]}, {header[2]}")
+response = qx._QXResponse(200)
+show("_QXResponse(200).serialize()", response.serialize().hex())
+reply = qx._QXResponse("ok", payload={"id": 42, "name": "qx"})
+wire = reply.serialize()
+show("a response with a body", f"{len(wire)} bytes, reads back: {qx._QXResponse.deserialize(wire).serialize() == wire}")
+
 print("\nDomains and VZIS ids")
 matcher = qx.DomainMatcher()
 show("'*.api.**.example.com' ~ eu.api.v2.example.com", matcher.match("*.api.**.example.com", "eu.api.v2.example.com"))
