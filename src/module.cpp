@@ -2,6 +2,10 @@
 // the one table that fixes the order in which its attributes are added.
 #include <Python.h>
 
+#if defined(QX_DEBUG_INTERPRETER) && !defined(Py_REF_DEBUG)
+#error "building for a debug interpreter with a release pyconfig.h: reference counts would go unchecked"
+#endif
+
 #include <cstdint>
 #include <iterator>
 
