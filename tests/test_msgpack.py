@@ -404,7 +404,12 @@ def test_ints_of_every_width(value):
 
 TEXTS = ["\x80\x81", "caf\xe9", "\xff" * 40, "\xff\u0100", "\u07ff\u0800", "\u043f\u0440\u0438\u0432\u0435\u0442",
          "\u4e2d\u6587", "\uffff\ufffe", "\U0001f600!", "a\U0010ffff", "\u4e2d" * 5000,
-         "plain ascii run " + "\u0438\u043c\u044f" + " more ascii after it " + "\xe9t\xe9" + "x" * 9]
+         "plain ascii run " + "\u0438\u043c\u044f" + " more ascii after it " + "\xe9t\xe9" + "x" * 9,
+         # Every code point of each width, alone and between ASCII runs of every length below 9.
+         "".join(map(chr, range(0x80, 0x100))),
+         "".join(chr(c) for c in range(0x100, 0x10000) if not 0xD800 <= c < 0xE000),
+         "".join(map(chr, range(0x10000, 0x110000))),
+         "".join(chr(c) + "abcdefgh"[:c % 9] for c in range(0x80, 0x800))]
 
 
 @pytest.mark.parametrize("text", TEXTS)
@@ -582,3 +587,25 @@ def test_cached_keys_survive_being_replaced_mid_decode():
         assert key == "outer" and sys.getrefcount(key) >= 1
         del key
         decode(encode({f"churn{i}": i for i in range(2000)}))
+
+
+
+# Short strings whose bytes load as the same words and differ only in length,
+# or only in the high bit of one byte (not ASCII, or not UTF-8 at all).
+LOOKALIKES = [[chr(c) * n for c in range(32, 127) for n in range(18)], ["abab", "ababab", "ab", "abb", "aab"],
+              ["abab", "ab\xe9", "ab\xe9\xe9", "a" * 15 + "\xe9"]]
+
+
+@pytest.mark.parametrize("texts", LOOKALIKES)
+def test_cached_strings_are_the_exact_bytes(texts):
+    doc = [{k: k for k in texts}, texts, texts[::-1]]
+    data = msgpack.packb(doc)
+    assert decode(data) == decode(data) == doc
+    assert decode(data, raw_str=True) == msgpack.unpackb(data, raw=True)
+    for text in texts:
+        flipped = bytearray(text.encode())
+        if flipped:
+            flipped[-1] ^= 0x80
+            item = bytes([0xA0 | len(flipped)]) + flipped  # a str of those bytes
+            for bad in (b"\x81" + item + b"\x01", b"\x91" + item):
+                assert error_of(lambda: decode(bad)) == error_of(lambda: t.decode_via_value(bad))
