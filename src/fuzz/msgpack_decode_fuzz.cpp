@@ -2,13 +2,20 @@
 // objects allocated with malloc so that the sanitizer sees each one) with
 // the module built in. Every input is decoded (raw_str for odd lengths); the
 // only exceptions allowed are those a decode documents, and whatever decodes
-// is encoded again. A crash, a PanicException, or memory beyond the run's
-// limits (-rss_limit_mb, -malloc_limit_mb: decoded objects stay proportional
-// to the input) is a finding.
+// is encoded again. Both directions give what the long way through the value
+// tree gives: the same objects (by repr) or the same error, the same bytes
+// or the same error. A crash, a PanicException, a difference, or memory
+// beyond the run's limits (-rss_limit_mb, -malloc_limit_mb: decoded objects
+// stay proportional to the input) is a finding.
 #include <Python.h>
 
 #include <cstdint>
 #include <cstdlib>
+
+#include <qx/serialization/msgpack.hpp>
+
+#include "bind/errors.hpp"
+#include "values/convert.hpp"
 
 extern "C" PyObject* PyInit__qxobjects();
 
@@ -35,13 +42,47 @@ bool allowed(PyObject* error) {
          PyErr_GivenExceptionMatches(error, PyExc_OverflowError) || PyErr_GivenExceptionMatches(error, PyExc_OSError);
 }
 
-void expect_allowed_error() {
+// The repr of a result, or the type and text of its error (which must be
+// one a decode or an encode documents); one new reference either way.
+PyObject* describe(PyObject* result) {
+  PyObject* repr = result != nullptr ? PyObject_Repr(result) : nullptr;
+  Py_XDECREF(result);
+  if (repr != nullptr) return repr;
   PyObject* error = PyErr_GetRaisedException();
-  if (!allowed(error)) {
+  if (!allowed(error) && !PyErr_GivenExceptionMatches(error, PyExc_RecursionError)) {
     PyErr_SetRaisedException(error);
     check(false);
   }
+  PyObject* out = PyUnicode_FromFormat("%s: %S", Py_TYPE(error)->tp_name, error);
   Py_DECREF(error);
+  check(out != nullptr);
+  return out;
+}
+
+void check_same(PyObject* a, PyObject* b) {
+  check(PyUnicode_Compare(a, b) == 0);
+  Py_DECREF(a);
+  Py_DECREF(b);
+}
+
+// msgpack_decode the long way: decode_value, the trailing-bytes test,
+// value_to_py.
+PyObject* decode_via_value(qx::ByteView data, bool raw_str) {
+  std::size_t cursor = 0;
+  auto value = qx::decode_value(data, cursor, raw_str, true);
+  if (!value) return qx::bind::msgpack_error_to_pyerr(value.error());
+  if (cursor != data.size()) return qx::bind::msgpack_error_to_pyerr(qx::MsgpackError::TrailingBytes);
+  return qx::py::value_to_py(*value).release();
+}
+
+// msgpack_encode the long way: py_to_value, then encode_to_vec.
+PyObject* encode_via_value(PyObject* obj) {
+  auto value = qx::py::py_to_value(obj, 0);
+  if (!value) return nullptr;
+  auto bytes = qx::encode_to_vec(*value);
+  if (!bytes) return qx::bind::msgpack_error_to_pyerr(bytes.error());
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
+                                   static_cast<Py_ssize_t>(bytes->size()));
 }
 
 }  // namespace
@@ -71,16 +112,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(size));
   check(bytes != nullptr);
   PyObject* args[] = {bytes, Py_True};
-  PyObject* value = size % 2 == 0 ? PyObject_Vectorcall(decode, args, 1, nullptr)
-                                  : PyObject_Vectorcall(decode, args, 1, raw_str_kwnames);
-  if (value == nullptr) {
-    expect_allowed_error();
-  } else {
-    PyObject* again = PyObject_CallOneArg(encode, value);
-    if (again == nullptr) expect_allowed_error();
-    Py_XDECREF(again);
-    Py_DECREF(value);
+  const bool raw_str = size % 2 != 0;
+  PyObject* value = raw_str ? PyObject_Vectorcall(decode, args, 1, raw_str_kwnames)
+                            : PyObject_Vectorcall(decode, args, 1, nullptr);
+  if (value != nullptr) {
+    PyObject* encoded = describe(PyObject_CallOneArg(encode, value));
+    check_same(encoded, describe(encode_via_value(value)));
   }
+  // Described first: a failed decode's exception is still set.
+  PyObject* decoded = describe(value);
+  check_same(decoded, describe(decode_via_value(qx::ByteView(data, size), raw_str)));
   Py_DECREF(bytes);
   return 0;
 }
