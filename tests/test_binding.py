@@ -502,6 +502,15 @@ def test_static_methods_and_factories():
     assert type(sealed) is t.Sealed and sealed.value == 9
 
 
+def test_static_methods_read_the_same_from_the_class_and_an_instance():
+    make = t.Counter.make
+    assert COUNTER.make is make and t.Counter.__dict__["make"] is make
+    assert make.__self__ is t.Counter and make.__qualname__ == "Counter.make"
+    assert str(inspect.signature(make)) == "(value)" and COUNTER.make(5).get() == 5
+    # Methods come before properties in the class dict; the static one kept its place.
+    assert list(t.Counter.__dict__).index("make") < list(t.Counter.__dict__).index("value")
+
+
 def test_classes_without_constructor_refuse_instantiation():
     message = f"cannot create '{MODULE}.Sealed' instances"
     for make in (t.Sealed, lambda: object.__new__(t.Sealed), lambda: t.Sealed.__new__(t.Sealed)):

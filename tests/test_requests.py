@@ -4,8 +4,10 @@ order, streams kept for the transport, identity views, forwarding without
 decoding, and round trips."""
 
 import asyncio
+import gc
 import random
 import string
+import weakref
 
 import msgpack
 import pytest
@@ -447,6 +449,35 @@ def test_response_stream_source():
         assert str(raised(call, ValueError)) == REFUSAL
     assert qx._QXResponse(200, payload=agen()).payloadSize is None
     gen.aclose().close()
+
+
+class Source:
+    """An async-iterable payload: kept as the stream source."""
+
+    def __aiter__(self):
+        return self
+
+    async def __anext__(self):
+        raise StopAsyncIteration
+
+
+def test_only_objects_holding_a_stream_source_join_the_collector():
+    class Derived(qx._QXResponse):
+        pass
+
+    frame = request(payload=[1]).serialize()
+    for plain in (qx._QXResponse.deserialize(b"\x15"), qx._QXResponse(200), qx.QXRequest.deserialize(frame),
+                  request()):
+        assert not gc.is_tracked(plain)
+    assert gc.is_tracked(Derived(200))
+    for make in (lambda source: qx._QXResponse(200, payload=source), lambda source: request(payload=source)):
+        source = Source()
+        source.owner = make(source)
+        assert gc.is_tracked(source.owner) and source.owner._stream_source()[1] is source
+        alive = weakref.ref(source)
+        del source
+        gc.collect()
+        assert alive() is None
 
 
 def test_response_body():

@@ -142,7 +142,9 @@
 //   constructor cannot be instantiated from Python.
 // - New instances from C++: bind::new_instance(PyLabel{...}), or
 //   bind::new_instance(subtype, PyResponse{...}) in a subclassable class's
-//   constructor.
+//   constructor; bind::new_default_instance<PyLabel>() for a body that fills
+//   the new value in place. Static methods sit in the class dict as plain
+//   builtin functions (no staticmethod wrapper), which read the same.
 // - Another object as an instance of a class: a parameter of type
 //   bind::Shared<C> / bind::Exclusive<C> (borrowed for the call) or
 //   bind::Obj<C> (not borrowed); in a body bind::instance<C>(obj) (a Python
@@ -154,7 +156,11 @@
 //   bind::Shared<C> b; b.take_or_panic(obj).
 // - A value holding Python references (a view holding its request) declares
 //   `int traverse(visitproc, void*) const` and `void clear() noexcept`: the
-//   class then joins the garbage collector.
+//   class then joins the garbage collector. If the value only ever gets its
+//   references when it is built (never from a member later), it may also
+//   declare `bool holds_python_references() const noexcept`: an instance of
+//   the class itself whose value holds none is then left untracked, and any
+//   instance whose value holds none is released without running Python code.
 //
 // ==== Errors ==================================================================
 // - Python's own: set the exception and return the failure value.

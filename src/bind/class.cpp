@@ -4,6 +4,7 @@
 #include <format>
 #include <string>
 
+#include "bind/ref.hpp"
 #include "bind/signature.hpp"
 
 namespace qx::bind {
@@ -32,6 +33,13 @@ void report_unsendable_drop(const char* name) noexcept {
 }
 
 }  // namespace detail
+
+void TypeBuilder::add_static_method(PyMethodDef* def) {
+  PyMethodDef placeholder = *def;
+  placeholder.ml_flags |= METH_STATIC;
+  methods_.push_back(placeholder);
+  static_methods_.push_back(def);
+}
 
 void TypeBuilder::add_slot(int slot, void* fn) {
   const bool taken = std::ranges::any_of(slots_, [slot](const PyType_Slot& s) { return s.slot == slot; });
@@ -73,11 +81,21 @@ PyTypeObject* TypeBuilder::build(const ClassInfo& info, const char* doc, Py_ssiz
   if (!constructible) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
 
   PyType_Spec spec{info.name, static_cast<int>(basicsize), 0, flags, slots_.data()};
-  PyObject* type = PyType_FromMetaclass(nullptr, nullptr, &spec, nullptr);
-  if (type == nullptr) return nullptr;
+  Ref type = Ref::steal(PyType_FromMetaclass(nullptr, nullptr, &spec, nullptr));
+  if (!type) return nullptr;
   static_cast<void>(methods.release());
   static_cast<void>(getsets.release());
-  return reinterpret_cast<PyTypeObject*>(type);
+
+  // Each static method went in as a staticmethod, which gave it its place in
+  // the class dict; the builtin function takes that place. The type is not
+  // published yet: its dict is still ours to fill.
+  PyObject* dict = reinterpret_cast<PyTypeObject*>(type.get())->tp_dict;
+  for (PyMethodDef* def : static_methods_) {
+    Ref function = Ref::steal(PyCFunction_NewEx(def, type.get(), nullptr));
+    if (!function || PyDict_SetItemString(dict, def->ml_name, function.get()) < 0) return nullptr;
+  }
+  if (!static_methods_.empty()) PyType_Modified(reinterpret_cast<PyTypeObject*>(type.get()));
+  return reinterpret_cast<PyTypeObject*>(type.release());
 }
 
 }  // namespace qx::bind

@@ -8,10 +8,12 @@
 
 #include <Python.h>
 
+#include <concepts>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,13 @@ namespace qx::bind {
 class TypeBuilder {
  public:
   void add_method(const PyMethodDef& def) { methods_.push_back(def); }
+  /// A static method; `def` (without METH_STATIC) lives as long as the
+  /// process. The class dict holds the builtin function itself rather than a
+  /// staticmethod wrapper: a builtin function does not bind, so it reads the
+  /// same from the class and from an instance, and the interpreter's
+  /// specialised attribute load and call apply to it (both give up on a
+  /// staticmethod object and on a function flagged METH_STATIC).
+  void add_static_method(PyMethodDef* def);
   void add_getset(const PyGetSetDef& def) { getsets_.push_back(def); }
   /// Throws qx::InternalError if the slot is already set.
   void add_slot(int slot, void* fn);
@@ -38,6 +47,7 @@ class TypeBuilder {
 
  private:
   std::vector<PyMethodDef> methods_;
+  std::vector<PyMethodDef*> static_methods_;
   std::vector<PyGetSetDef> getsets_;
   std::vector<PyType_Slot> slots_;
   const char* constructor_doc_ = nullptr;
@@ -63,9 +73,38 @@ namespace detail {
 
 [[gnu::cold]] void report_unsendable_drop(const char* name) noexcept;
 
+/// A GC class whose value gets every Python reference it will ever hold when
+/// it is built may say whether it holds any (bind.hpp, "Instances and
+/// classes"): with none there is nothing to traverse, now or later, and
+/// nothing to release into Python.
+template <class C>
+concept ReportsReferences = GcClass<C> && requires(const C& c) {
+  { c.holds_python_references() } noexcept -> std::same_as<bool>;
+};
+
+template <class C>
+[[nodiscard]] bool holds_python_references(const C& value) noexcept {
+  if constexpr (ReportsReferences<C>) {
+    return value.holds_python_references();
+  } else {
+    return GcClass<C>;
+  }
+}
+
 template <class C>
 void dealloc(PyObject* self) noexcept {
   if constexpr (GcClass<C>) PyObject_GC_UnTrack(self);
+  if constexpr (ReportsReferences<C> && !kIsUnsendable<C>) {
+    // Nothing to release into Python: no exception to keep aside, no guard.
+    Instance<C>* inst = instance_of<C>(self);
+    if (!inst->value.holds_python_references()) {
+      std::destroy_at(&inst->value);
+      PyTypeObject* type = Py_TYPE(self);
+      type->tp_free(self);
+      Py_DECREF(type);
+      return;
+    }
+  }
   {
     // Keep an exception that is being raised while the object dies.
     PyObject* pending = PyErr_GetRaisedException();
@@ -153,30 +192,68 @@ template <BoundClass C>
   return type;
 }
 
+namespace detail {
+
+// A new instance of `type` (C's own type when `exact`, else a Python subclass
+// of it) whose value is built by `build(C*)`, which must not throw: borrow
+// flag free, owned by the calling thread. C's own type is allocated without
+// the zero fill (every field is constructed here) and untracked; a
+// subclass's instance comes from the subclass's allocator, which sets up its
+// __dict__ and weak-reference slots and tracks it at once, so it is untracked
+// until the value is built. Null with MemoryError set if the allocation fails.
+template <BoundClass C, class Build>
+[[nodiscard]] Ref make_instance(PyTypeObject* type, bool exact, Build&& build) noexcept {
+  PyObject* obj = nullptr;
+  if (exact) {
+    if constexpr (GcClass<C>) {
+      obj = PyObject_GC_New(PyObject, type);
+    } else {
+      obj = PyObject_New(PyObject, type);
+    }
+    if (obj == nullptr) return {};
+  } else {
+    obj = type->tp_alloc(type, 0);
+    if (obj == nullptr) return {};
+    if constexpr (GcClass<C>) PyObject_GC_UnTrack(obj);
+  }
+  Instance<C>* inst = instance_of<C>(obj);
+  std::forward<Build>(build)(&inst->value);
+  if constexpr (!kIsFrozen<C>) std::construct_at(&inst->flag);
+  if constexpr (kIsUnsendable<C>) inst->owner = current_thread_id();
+  if constexpr (GcClass<C>) {
+    if (!exact || holds_python_references(inst->value)) PyObject_GC_Track(obj);
+  }
+  return Ref::steal(obj);
+}
+
+}  // namespace detail
+
 /// A new instance of `type` (C's type or, for a subclassable class, a Python
-/// subclass of it) owning `value`: allocated with the type's own allocator,
-/// borrow flag free, owned by the calling thread. Null with MemoryError set
-/// if the allocation fails.
+/// subclass of it) owning `value`: borrow flag free, owned by the calling
+/// thread. Null with MemoryError set if the allocation fails.
 template <BoundClass C>
 [[nodiscard]] Ref new_instance(PyTypeObject* type, C&& value) {
   static_assert(std::is_nothrow_move_constructible_v<C>);
-  PyObject* obj = type->tp_alloc(type, 0);
-  if (obj == nullptr) return {};
-  // The allocator tracks a collected object at once; keep the collector away
-  // from the value until it is built.
-  if constexpr (GcClass<C>) PyObject_GC_UnTrack(obj);
-  Instance<C>* inst = instance_of<C>(obj);
-  std::construct_at(&inst->value, std::move(value));
-  if constexpr (!kIsFrozen<C>) std::construct_at(&inst->flag);
-  if constexpr (kIsUnsendable<C>) inst->owner = current_thread_id();
-  if constexpr (GcClass<C>) PyObject_GC_Track(obj);
-  return Ref::steal(obj);
+  const bool exact = type == reinterpret_cast<PyTypeObject*>(detail::type_cache<C>.peek());
+  return detail::make_instance<C>(type, exact, [&value](C* at) noexcept { std::construct_at(at, std::move(value)); });
 }
 
 /// A new instance of C itself (factories, static methods, getters).
 template <BoundClass C>
 [[nodiscard]] Ref new_instance(C&& value) {
-  return new_instance<C>(type_of<C>(), std::move(value));
+  static_assert(std::is_nothrow_move_constructible_v<C>);
+  return detail::make_instance<C>(type_of<C>(), true,
+                                  [&value](C* at) noexcept { std::construct_at(at, std::move(value)); });
+}
+
+/// A new instance of C itself with a default-constructed value, for a body
+/// that fills the value in place (nothing to move). Whether it is tracked is
+/// decided on the default value: a class that reports its references must be
+/// given none while it is filled.
+template <BoundClass C>
+[[nodiscard]] Ref new_default_instance() {
+  static_assert(std::is_nothrow_default_constructible_v<C>);
+  return detail::make_instance<C>(type_of<C>(), true, [](C* at) noexcept { std::construct_at(at); });
 }
 
 /// `obj` as an instance of exactly C (a Python subclass does not count),

@@ -385,7 +385,11 @@ struct InstanceMethod {
 template <BoundClass C, auto Body, const char* Doc>
 struct StaticMethod {
   using Entry = MethodEntry<Body, Doc, NoLead, ParamsOf<Body>, C, Order::kConvertFirst>;
-  static void install(TypeBuilder& b) { b.add_method(Entry::def(METH_STATIC)); }
+  static void install(TypeBuilder& b) {
+    // The function object keeps a pointer to its definition for its lifetime.
+    static PyMethodDef def = Entry::def(0);
+    b.add_static_method(&def);
+  }
 };
 
 template <auto Body, const char* Doc>

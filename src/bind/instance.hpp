@@ -72,8 +72,9 @@ namespace detail {
 struct Empty {};
 }
 
-/// The memory of one instance. Never constructed as a whole: the allocator
-/// zero-fills it and the fields are placement-constructed.
+/// The memory of one instance. Never constructed as a whole: the fields are
+/// placement-constructed (into memory that is not zero-filled for the
+/// class's own instances).
 template <class C>
 struct Instance {
   PyObject head;

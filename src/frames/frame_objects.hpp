@@ -25,6 +25,8 @@ struct PyQXRequest {
 
   int traverse(visitproc visit, void* arg) const { return stream ? stream->traverse(visit, arg) : 0; }
   void clear() noexcept { stream.reset(); }
+  // The stream source is given at construction only.
+  [[nodiscard]] bool holds_python_references() const noexcept { return stream.has_value(); }
 
   // What the identity views (QxClientView, QxObjectView) read and edit.
   [[nodiscard]] const Cookies& identity_cookies() const { return request.cookies; }
@@ -42,6 +44,8 @@ struct PyQXResponse {
 
   int traverse(visitproc visit, void* arg) const { return stream ? stream->traverse(visit, arg) : 0; }
   void clear() noexcept { stream.reset(); }
+  // The stream source is given at construction only.
+  [[nodiscard]] bool holds_python_references() const noexcept { return stream.has_value(); }
 };
 
 }  // namespace qx::py

@@ -81,7 +81,7 @@ Ref response_serialize_header(const PyQXResponse& self) {
 
 Ref response_deserialize(frames::FrameData data) {
   // Read straight into the new object, which no one else can see yet.
-  Ref object = bind::new_instance(PyQXResponse{});
+  Ref object = bind::new_default_instance<PyQXResponse>();
   if (!object) return object;
   RsQxResponse& into = bind::instance_of<PyQXResponse>(object.get())->value.response;
   auto read = frames::read_frame(data, [&](const auto& frame) { return RsQxResponse::deserialize(frame, into); });
