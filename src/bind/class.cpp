@@ -92,7 +92,11 @@ PyTypeObject* TypeBuilder::build(const ClassInfo& info, const char* doc, Py_ssiz
   PyObject* dict = reinterpret_cast<PyTypeObject*>(type.get())->tp_dict;
   for (PyMethodDef* def : static_methods_) {
     Ref function = Ref::steal(PyCFunction_NewEx(def, type.get(), nullptr));
-    if (!function || PyDict_SetItemString(dict, def->ml_name, function.get()) < 0) return nullptr;
+    if (!function) return nullptr;
+    // Free-threaded, the specialised class-attribute load wants a function
+    // whose references are deferred; a no-op on the default build.
+    static_cast<void>(PyUnstable_Object_EnableDeferredRefcount(function.get()));
+    if (PyDict_SetItemString(dict, def->ml_name, function.get()) < 0) return nullptr;
   }
   if (!static_methods_.empty()) PyType_Modified(reinterpret_cast<PyTypeObject*>(type.get()));
   return reinterpret_cast<PyTypeObject*>(type.release());
