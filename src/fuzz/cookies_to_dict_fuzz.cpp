@@ -6,55 +6,27 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <cstdlib>
 
 #include <qx/base/shared_bytes.hpp>
 #include <qx/cookies/cookies.hpp>
 
 #include "cookies/cookies.hpp"
-
-extern "C" PyObject* PyInit__qxobjects();
+#include "fuzz/embedded_python.hpp"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) {
-    if (PyErr_Occurred() != nullptr) PyErr_Print();
-    std::abort();
-  }
-}
+using qx::fuzz::check;
 
-// The repr of a result, or the type and text of its error; one new
-// reference either way. A repr that fails (a dict nested too deep for it)
-// is described by its own error.
+// Any error counts (the same one must come both ways); a repr that fails (a
+// dict nested too deep for it) is described by its own error.
 PyObject* describe(PyObject* result) {
-  PyObject* repr = result != nullptr ? PyObject_Repr(result) : nullptr;
-  Py_XDECREF(result);
-  if (repr != nullptr) return repr;
-  PyObject* error = PyErr_GetRaisedException();
-  check(error != nullptr);
-  PyObject* out = PyUnicode_FromFormat("%s: %S", Py_TYPE(error)->tp_name, error);
-  Py_DECREF(error);
-  check(out != nullptr);
-  return out;
+  return qx::fuzz::describe(result, [](PyObject*) { return true; });
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  check(PyImport_AppendInittab("_qxobjects", &PyInit__qxobjects) == 0);
-  PyPreConfig preconfig;
-  PyPreConfig_InitIsolatedConfig(&preconfig);
-  preconfig.allocator = PYMEM_ALLOCATOR_MALLOC;
-  check(!PyStatus_Exception(Py_PreInitialize(&preconfig)));
-  PyConfig config;
-  PyConfig_InitIsolatedConfig(&config);
-  const PyStatus status = Py_InitializeFromConfig(&config);
-  PyConfig_Clear(&config);
-  check(!PyStatus_Exception(status));
-  PyObject* module = PyImport_ImportModule("_qxobjects");
-  check(module != nullptr);
-  Py_DECREF(module);
+  Py_DECREF(qx::fuzz::start_interpreter_with_module());
   return 0;
 }
 

@@ -10,14 +10,12 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <cstdlib>
 
 #include <qx/serialization/msgpack.hpp>
 
 #include "bind/errors.hpp"
+#include "fuzz/embedded_python.hpp"
 #include "values/convert.hpp"
-
-extern "C" PyObject* PyInit__qxobjects();
 
 namespace {
 
@@ -25,12 +23,7 @@ PyObject* decode = nullptr;
 PyObject* encode = nullptr;
 PyObject* raw_str_kwnames = nullptr;
 
-void check(bool ok) {
-  if (!ok) {
-    if (PyErr_Occurred() != nullptr) PyErr_Print();
-    std::abort();
-  }
-}
+using qx::fuzz::check;
 
 // ValueError: the input's own errors; NotImplementedError: an extension type
 // without a conversion; TypeError: an unhashable key; OverflowError and
@@ -45,18 +38,8 @@ bool allowed(PyObject* error) {
 // The repr of a result, or the type and text of its error (which must be
 // one a decode or an encode documents); one new reference either way.
 PyObject* describe(PyObject* result) {
-  PyObject* repr = result != nullptr ? PyObject_Repr(result) : nullptr;
-  Py_XDECREF(result);
-  if (repr != nullptr) return repr;
-  PyObject* error = PyErr_GetRaisedException();
-  if (!allowed(error) && !PyErr_GivenExceptionMatches(error, PyExc_RecursionError)) {
-    PyErr_SetRaisedException(error);
-    check(false);
-  }
-  PyObject* out = PyUnicode_FromFormat("%s: %S", Py_TYPE(error)->tp_name, error);
-  Py_DECREF(error);
-  check(out != nullptr);
-  return out;
+  return qx::fuzz::describe(
+      result, [](PyObject* error) { return allowed(error) || PyErr_GivenExceptionMatches(error, PyExc_RecursionError); });
 }
 
 void check_same(PyObject* a, PyObject* b) {
@@ -88,18 +71,7 @@ PyObject* encode_via_value(PyObject* obj) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  check(PyImport_AppendInittab("_qxobjects", &PyInit__qxobjects) == 0);
-  PyPreConfig preconfig;
-  PyPreConfig_InitIsolatedConfig(&preconfig);
-  preconfig.allocator = PYMEM_ALLOCATOR_MALLOC;
-  check(!PyStatus_Exception(Py_PreInitialize(&preconfig)));
-  PyConfig config;
-  PyConfig_InitIsolatedConfig(&config);
-  const PyStatus status = Py_InitializeFromConfig(&config);
-  PyConfig_Clear(&config);
-  check(!PyStatus_Exception(status));
-  PyObject* module = PyImport_ImportModule("_qxobjects");
-  check(module != nullptr);
+  PyObject* module = qx::fuzz::start_interpreter_with_module();
   decode = PyObject_GetAttrString(module, "msgpack_decode");
   encode = PyObject_GetAttrString(module, "msgpack_encode");
   raw_str_kwnames = Py_BuildValue("(s)", "raw_str");
