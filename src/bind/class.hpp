@@ -94,22 +94,16 @@ template <class C>
 template <class C>
 void dealloc(PyObject* self) noexcept {
   if constexpr (GcClass<C>) PyObject_GC_UnTrack(self);
-  if constexpr (ReportsReferences<C> && !kIsUnsendable<C>) {
+  Instance<C>* inst = instance_of<C>(self);
+  bool releases_into_python = true;
+  if constexpr (ReportsReferences<C> && !kIsUnsendable<C>) releases_into_python = inst->value.holds_python_references();
+  if (!releases_into_python) {
     // Nothing to release into Python: no exception to keep aside, no guard.
-    Instance<C>* inst = instance_of<C>(self);
-    if (!inst->value.holds_python_references()) {
-      std::destroy_at(&inst->value);
-      PyTypeObject* type = Py_TYPE(self);
-      type->tp_free(self);
-      Py_DECREF(type);
-      return;
-    }
-  }
-  {
+    std::destroy_at(&inst->value);
+  } else {
     // Keep an exception that is being raised while the object dies.
     PyObject* pending = PyErr_GetRaisedException();
-    guarded_void([self] {
-      Instance<C>* inst = instance_of<C>(self);
+    guarded_void([inst] {
       if constexpr (kIsUnsendable<C>) {
         // The contents belong to their thread: leak them rather than touch
         // them here.
