@@ -11,6 +11,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -111,5 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The Eager path counts all output against the cap, the stream only what
   // it holds at once.
   if (a.error == "zstd decompression failed" && b.error.empty() && b.bytes.size() > limits.output_cap) return 0;
+  std::fprintf(stderr, "eager: '%s' (%zu bytes), streamed: '%s' (%zu bytes)\n", a.error.c_str(), a.bytes.size(),
+               b.error.c_str(), b.bytes.size());
   std::abort();
 }
