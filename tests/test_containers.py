@@ -222,6 +222,18 @@ def test_compressed_body_read_errors():
             "ValueError", "zstd decompression failed", [])
 
 
+def test_frame_held_to_its_declared_size():
+    # A frame declaring 9 MiB (past the one-shot path) whose only block is an
+    # empty last block holds nothing: refused, not read as an empty body.
+    wire = ITP("blob", b"x", 0, (1, 0, 0, 0)).serialize()
+    header = wire[:wire.index(b"\x28\xb5\x2f\xfd")]
+    short = b"\x28\xb5\x2f\xfd\xa0" + (9 << 20).to_bytes(4, "little") + b"\x01\x00\x00"
+    assert outcome(lambda: ITP.deserialize(header + short).payload) == (
+        "ValueError", "zstd decompression failed", [])
+    empty = b"\x28\xb5\x2f\xfd\x20\x00\x01\x00\x00"  # declares 0 bytes
+    assert ITP.deserialize(header + empty).payload == b""
+
+
 def test_deserialize_takes_bytes_only():
     wire = STP(None).serialize()
 

@@ -191,6 +191,48 @@ TEST(Decompress, BadInput) {
   }
 }
 
+// Hand-made frames (single segment, a 1-byte content size unless noted):
+// every frame must produce exactly the size its header declares, also when
+// it ends in an empty last block, which zstd's streaming decoder lets pass.
+TEST(Decompress, FramesHeldToTheirDeclaredSize) {
+  struct Case {
+    const char* name;
+    const char* frames;
+    const char* expected;  // hex, or nullptr for failure
+    bool one_shot_agrees = true;  // the one-shot path reads only the first frame's size
+  };
+  const Case cases[] = {
+      {"declares 7611420 (4-byte size), empty last block", "28b52ffd 80 10 1c247400 010000", nullptr},
+      {"declares 5, empty last block", "28b52ffd 20 05 010000", nullptr},
+      {"declares 5, 3 bytes then an empty last block", "28b52ffd 20 05 180000 616263 010000", nullptr},
+      {"declares 3, 3 bytes then an empty last block", "28b52ffd 20 03 180000 616263 010000", "616263"},
+      {"declares 0, empty last block", "28b52ffd 20 00 010000", ""},
+      // Declaring more than the decoder's first output room, so that zstd
+      // streams the frame instead of decoding it in one go.
+      {"declares 1 MiB, empty last block", "28b52ffd a0 00001000 010000", nullptr},
+      {"declares 1 MiB, 3 bytes then an empty last block", "28b52ffd a0 00001000 180000 616263 010000", nullptr},
+      {"second frame declares 1 MiB, empty last block", "28b52ffd 20 03 180000 616263 010000  28b52ffd a0 00001000 010000",
+       nullptr},
+      {"second frame short", "28b52ffd 20 03 180000 616263 010000  28b52ffd 20 02 010000", nullptr},
+      {"two whole frames", "28b52ffd 20 03 180000 616263 010000  28b52ffd 20 02 100000 6465 010000", "6162636465",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes input = from_hex(c.frames);
+    for (const DecompressLimits& limits : {DecompressLimits{0}, DecompressLimits{}}) {
+      if (limits.one_shot_limit != 0 && !c.one_shot_agrees) continue;
+      auto out = decompress(input, limits);
+      if (c.expected == nullptr) {
+        EXPECT_EQ(out.error(), failed());
+      } else {
+        ASSERT_TRUE(out.has_value());
+        EXPECT_EQ(to_hex(out->view()), c.expected);
+      }
+    }
+  }
+}
+
 TEST(Decompress, OneShotUpToTheLimitThenStreaming) {
   // With a tiny output cap only the streaming path can fail, so the cap
   // shows which path a frame took.

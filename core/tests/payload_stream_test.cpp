@@ -127,5 +127,44 @@ TEST(PayloadStream, EarlyEndsMidHeaderAndMidFrame) {
   }
 }
 
+// The inner stream holds every zstd frame to the size its header declares,
+// however the container is cut: a frame ending in an empty last block must
+// not pass short.
+TEST(PayloadStream, FramesHeldToTheirDeclaredSize) {
+  struct Case {
+    const char* name;
+    const char* frames;
+    const char* expected;  // hex, or the error text
+  };
+  const Case cases[] = {
+      {"declares 7611420, empty last block", "28b52ffd 80 10 1c247400 010000", "zstd stream decompression failed"},
+      {"declares 5, 3 bytes then an empty last block", "28b52ffd 20 05 180000 616263 010000",
+       "zstd stream decompression failed"},
+      {"declares 3, 3 bytes then an empty last block", "28b52ffd 20 03 180000 616263 010000", "616263"},
+      {"declares 0, empty last block", "28b52ffd 20 00 010000", ""},
+      // Declaring more than the decoder's first output room, so that zstd
+      // streams the frame instead of decoding it in one go.
+      {"declares 1 MiB, empty last block", "28b52ffd a0 00001000 010000", "zstd stream decompression failed"},
+      {"declares 1 MiB, 3 bytes then an empty last block", "28b52ffd a0 00001000 180000 616263 010000", "zstd stream decompression failed"},
+      {"second frame declares 1 MiB, empty last block", "28b52ffd 20 03 180000 616263 010000  28b52ffd a0 00001000 010000",
+       "zstd stream decompression failed"},
+      {"second frame short", "28b52ffd 20 03 180000 616263 010000  28b52ffd 20 02 010000",
+       "zstd stream decompression failed"},
+      {"two whole frames", "28b52ffd 20 03 180000 616263 010000  28b52ffd 20 02 100000 6465 010000", "6162636465"},
+  };
+  for (const Case& c : cases) {
+    Bytes wire = from_hex("0002 00 80");  // an STP container, zstd
+    const Bytes frames = from_hex(c.frames);
+    wire.insert(wire.end(), frames.begin(), frames.end());
+    for (const Schedule& schedule : small_schedules()) {
+      for (std::uint64_t chunk_size : {1, 65536}) {
+        SCOPED_TRACE(std::string(c.name) + ", schedule " + schedule.name + ", chunk " + std::to_string(chunk_size));
+        Drain inner = stream_through_source(wire, schedule, chunk_size, StreamMode::Inner);
+        EXPECT_EQ(inner.error ? inner.error->display() : to_hex(inner.bytes.view()), c.expected);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qx

@@ -80,6 +80,7 @@ Result<SharedBytes, WireError> decompress_stream(ByteView input, std::size_t cap
   if (decoder.stream == nullptr) return fail(decompression_failed());
   const std::size_t limit = cap == SIZE_MAX ? cap : cap + 1;
   SharedBytes::Writer out;
+  ZstdFrameSizeCheck sizes;
   ZSTD_inBuffer in{input.data(), input.size(), 0};
   for (;;) {
     if (out.size() == out.capacity()) {
@@ -93,6 +94,9 @@ Result<SharedBytes, WireError> decompress_stream(ByteView input, std::size_t cap
     const std::size_t hint = ZSTD_decompressStream(decoder.stream, &ob, &in);
     if (ZSTD_isError(hint)) return fail(decompression_failed());
     out.set_size(ob.pos);
+    const bool progress = in.pos != consumed_before || ob.pos != produced_before;
+    sizes.step(input.subspan(consumed_before, in.pos - consumed_before), ob.pos - produced_before);
+    if (hint == 0 && progress && !sizes.frame_ended()) return fail(decompression_failed());
     if (in.pos == in.size) {
       if (hint == 0) break;  // the last frame is complete
       // Room left but no input: the input ends inside a frame (also when empty).
@@ -169,6 +173,21 @@ Result<SharedBytes, WireError> decompress(ByteView input, const DecompressLimits
   // A frame whose recorded size passes the cap can only fail: stop before decoding.
   if (known && size > limits.output_cap) return fail(decompression_failed());
   return decompress_stream(input, limits.output_cap);
+}
+
+void ZstdFrameSizeCheck::step(ByteView consumed, std::size_t produced) noexcept {
+  const std::size_t take = std::min(consumed.size(), kFrameHeaderMax - head_size_);
+  std::copy_n(consumed.begin(), take, head_.begin() + static_cast<std::ptrdiff_t>(head_size_));
+  head_size_ += take;
+  produced_ += produced;
+}
+
+bool ZstdFrameSizeCheck::frame_ended() noexcept {
+  const unsigned long long declared = ZSTD_getFrameContentSize(head_.data(), head_size_);
+  const bool matches = declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR || declared == produced_;
+  head_size_ = 0;
+  produced_ = 0;
+  return matches;
 }
 
 }  // namespace qx

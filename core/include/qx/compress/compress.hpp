@@ -70,4 +70,27 @@ struct DecompressLimits {
 /// bytes with this thread's context. Same errors.
 [[nodiscard]] Result<SharedBytes, WireError> zstd_decompress_oneshot(ByteView input, std::size_t content_size);
 
+/// Holds each frame of a zstd stream to the content size its header
+/// declares. zstd's streaming decoder checks that size only when the last
+/// block holds data, so a frame ending in an empty last block would
+/// otherwise pass short. Fed every decompression step; a step never reads
+/// past the end of its frame, so what it consumed belongs to the current one.
+class ZstdFrameSizeCheck {
+ public:
+  void step(ByteView consumed, std::size_t produced) noexcept;
+  /// The current frame has ended: whether it produced what its header
+  /// declares (always so for a frame declaring no size). The next step
+  /// starts a new frame.
+  [[nodiscard]] bool frame_ended() noexcept;
+
+ private:
+  // The largest frame header: magic 4, descriptor 1, window 1, dictionary
+  // id 4, content size 8.
+  static constexpr std::size_t kFrameHeaderMax = 18;
+
+  std::array<std::uint8_t, kFrameHeaderMax> head_{};  // the frame's first bytes
+  std::size_t head_size_ = 0;
+  std::uint64_t produced_ = 0;
+};
+
 }  // namespace qx

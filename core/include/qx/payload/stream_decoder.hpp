@@ -10,6 +10,7 @@
 #include "qx/base/bytes.hpp"
 #include "qx/base/result.hpp"
 #include "qx/base/wire_error.hpp"
+#include "qx/compress/compress.hpp"
 #include "qx/payload/byte_queue.hpp"
 
 struct ZSTD_DCtx_s;
@@ -27,7 +28,8 @@ class StreamDecoder {
   [[nodiscard]] static Result<StreamDecoder, WireError> zstd();
 
   /// Appends what `input` decodes to onto `out`. Errors: Invalid
-  /// "zstd stream decompression failed"; TooLarge once `out` holds more than
+  /// "zstd stream decompression failed" (also for a frame that ends with
+  /// other than the size its header declares); TooLarge once `out` holds more than
   /// `output_cap` bytes. An empty input changes nothing.
   [[nodiscard]] Status<WireError> feed(ByteView input, ByteQueue& out, std::size_t output_cap);
 
@@ -42,6 +44,7 @@ class StreamDecoder {
 
   std::unique_ptr<ZSTD_DCtx_s, Free> dctx_;
   bool frame_complete_ = false;
+  ZstdFrameSizeCheck sizes_;
 };
 
 }  // namespace qx
