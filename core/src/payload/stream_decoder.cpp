@@ -2,6 +2,8 @@
 
 #include <zstd.h>
 
+#include <algorithm>
+
 namespace qx {
 
 void StreamDecoder::Free::operator()(ZSTD_DCtx_s* dctx) const noexcept { ZSTD_freeDCtx(dctx); }
@@ -19,6 +21,34 @@ Status<WireError> StreamDecoder::feed(ByteView input, ByteQueue& out, std::size_
     out.append(input);
     return {};
   }
+  while (!input.empty()) {
+    if (!at_frame_start_) {
+      auto used = decode(input, out, output_cap);
+      if (!used) return fail(used.error());
+      input = input.subspan(*used);
+      continue;
+    }
+    // zstd recognises a frame of its older formats only when the frame's
+    // first step brings the whole 5-byte header prefix (magic number and
+    // descriptor), so those bytes are handed over together, however the
+    // body was cut.
+    frame_complete_ = false;
+    const std::size_t take = std::min(input.size(), frame_start_.size() - frame_start_size_);
+    std::copy_n(input.begin(), take, frame_start_.begin() + static_cast<std::ptrdiff_t>(frame_start_size_));
+    frame_start_size_ += take;
+    input = input.subspan(take);
+    if (frame_start_size_ < frame_start_.size()) break;
+    at_frame_start_ = false;
+    frame_start_size_ = 0;
+    auto used = decode(frame_start_, out, output_cap);
+    if (!used) return fail(used.error());
+    // No frame ends within its header prefix: all of it went to zstd.
+    if (*used != frame_start_.size()) return fail(WireError::invalid("zstd stream decompression failed"));
+  }
+  return {};
+}
+
+Result<std::size_t, WireError> StreamDecoder::decode(ByteView input, ByteQueue& out, std::size_t output_cap) {
   ZSTD_inBuffer in{input.data(), input.size(), 0};
   for (;;) {
     // Decompress straight into the queue's tail: no block buffer to copy from.
@@ -29,15 +59,18 @@ Status<WireError> StreamDecoder::feed(ByteView input, ByteQueue& out, std::size_
     out.commit(block.pos);
     sizes_.step(input.subspan(consumed_before, in.pos - consumed_before), block.pos);
     if (out.size() > output_cap) return fail(WireError::too_large());
-    // A step that did nothing says nothing about the frame: after a frame
-    // that ended exactly at a full block, zstd answers the next (empty) step
-    // with the hint of a new frame header.
+    // A step that did nothing says nothing about the frame.
     if (block.pos == 0 && in.pos == consumed_before) break;
-    frame_complete_ = hint == 0;
-    if (frame_complete_ && !sizes_.frame_ended()) return fail(WireError::invalid("zstd stream decompression failed"));
+    if (hint == 0) {
+      frame_complete_ = true;
+      at_frame_start_ = true;
+      if (!sizes_.frame_ended()) return fail(WireError::invalid("zstd stream decompression failed"));
+      break;  // a step never reads past its frame: what is left starts the next one
+    }
+    frame_complete_ = false;
     if (block.pos < kZstdStreamBlock && in.pos == in.size) break;
   }
-  return {};
+  return in.pos;
 }
 
 }  // namespace qx

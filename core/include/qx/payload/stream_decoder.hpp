@@ -4,7 +4,9 @@
 // decompressed as it arrives, in 32 KiB output steps, into the stream's
 // output queue, which may hold at most `output_cap` bytes.
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "qx/base/bytes.hpp"
@@ -42,8 +44,15 @@ class StreamDecoder {
     void operator()(ZSTD_DCtx_s* dctx) const noexcept;
   };
 
+  // Runs zstd over `input` until it is used up or a frame ends; returns the
+  // bytes used.
+  [[nodiscard]] Result<std::size_t, WireError> decode(ByteView input, ByteQueue& out, std::size_t output_cap);
+
   std::unique_ptr<ZSTD_DCtx_s, Free> dctx_;
   bool frame_complete_ = false;
+  bool at_frame_start_ = true;
+  std::array<std::uint8_t, 5> frame_start_{};  // the next frame's first bytes, until all are here
+  std::size_t frame_start_size_ = 0;
   ZstdFrameSizeCheck sizes_;
 };
 
