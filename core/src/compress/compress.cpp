@@ -184,7 +184,8 @@ void ZstdFrameSizeCheck::step(ByteView consumed, std::size_t produced) noexcept 
 
 bool ZstdFrameSizeCheck::frame_ended() noexcept {
   const unsigned long long declared = ZSTD_getFrameContentSize(head_.data(), head_size_);
-  const bool matches = declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR || declared == produced_;
+  const bool matches =
+      declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR || declared == produced_;
   head_size_ = 0;
   produced_ = 0;
   return matches;

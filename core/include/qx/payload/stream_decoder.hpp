@@ -31,8 +31,8 @@ class StreamDecoder {
 
   /// Appends what `input` decodes to onto `out`. Errors: Invalid
   /// "zstd stream decompression failed" (also for a frame that ends with
-  /// other than the size its header declares); TooLarge once `out` holds more than
-  /// `output_cap` bytes. An empty input changes nothing.
+  /// other than the size its header declares); TooLarge once `out` holds
+  /// more than `output_cap` bytes. An empty input changes nothing.
   [[nodiscard]] Status<WireError> feed(ByteView input, ByteQueue& out, std::size_t output_cap);
 
   [[nodiscard]] bool compressed() const noexcept { return dctx_ != nullptr; }
