@@ -642,8 +642,10 @@ def test_long_literals_are_linear():
     grows_linearly(make, check)
 
 
-def test_deeply_nested_literal_is_text():
-    nested = "[" * 100000 + "]" * 100000
+# The parser refuses the first with SyntaxError, the second with MemoryError
+# ("Parser stack overflowed"): both stay text.
+@pytest.mark.parametrize("nested", ["[" * 100000 + "]" * 100000, "-" * 100000 + "1"], ids=["brackets", "unary"])
+def test_deeply_nested_literal_is_text(nested):
     url = Url("qx://h/?n=" + nested)
     assert url.params["n"] == nested
     assert str(url) == "qx://h/?n=" + nested

@@ -1,9 +1,11 @@
 #include "bind/args.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bind/critical_section.hpp"
+#include "bind/guard.hpp"
 #include "bind/ref.hpp"
 
 namespace qx::bind {
@@ -52,26 +54,34 @@ bool too_many_positional(const ArgSpec& spec, Py_ssize_t given) {
   return false;
 }
 
-std::string text_of(PyObject* name) {
-  // A keyword name is a str in every call the interpreter makes; anything
-  // else shows as its str().
+// A keyword name for a message. It is a str in every call the interpreter
+// makes; a subclass shows as its str(), "?" when that fails with an ordinary
+// error. Empty with the error set for what must pass on (KeyboardInterrupt).
+std::optional<std::string> text_of(PyObject* name) {
   Ref text = Ref::steal(PyObject_Str(name));
   if (!text) {
-    PyErr_Clear();
+    if (!clear_if_replaceable()) return std::nullopt;
     return "?";
   }
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
   if (utf8 == nullptr) {
-    PyErr_Clear();
+    if (!clear_if_replaceable()) return std::nullopt;
     Ref escaped = Ref::steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "backslashreplace"));
     if (!escaped) {
-      PyErr_Clear();
+      if (!clear_if_replaceable()) return std::nullopt;
       return "?";
     }
     return std::string(PyBytes_AS_STRING(escaped.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(escaped.get())));
   }
   return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+// TypeError "{full name}{middle}'{name}'"; false.
+bool raise_naming(const ArgSpec& spec, const char* middle, PyObject* name) {
+  const std::optional<std::string> text = text_of(name);
+  if (text) raise_type_error(full_name(spec) + middle + "'" + *text + "'");
+  return false;
 }
 
 bool name_is(PyObject* name, std::string_view param) {
@@ -94,14 +104,15 @@ class KeywordMatcher {
     for (std::size_t i = 0; i < spec_.n_positional; ++i) {
       if (name_is(name, spec_.names[i])) {
         if (i < spec_.n_positional_only) {
-          positional_only_.push_back(text_of(name));
+          std::optional<std::string> text = text_of(name);
+          if (!text) return false;
+          positional_only_.push_back(*std::move(text));
           return true;
         }
         return fill(i, name, value);
       }
     }
-    raise_type_error(full_name(spec_) + " got an unexpected keyword argument '" + text_of(name) + "'");
-    return false;
+    return raise_naming(spec_, " got an unexpected keyword argument ", name);
   }
 
   // After every keyword: positional-only names passed as keywords, then the
@@ -128,10 +139,7 @@ class KeywordMatcher {
 
  private:
   bool fill(std::size_t slot, PyObject* name, PyObject* value) {
-    if (out_[slot] != nullptr) {
-      raise_type_error(full_name(spec_) + " got multiple values for argument '" + text_of(name) + "'");
-      return false;
-    }
+    if (out_[slot] != nullptr) return raise_naming(spec_, " got multiple values for argument ", name);
     out_[slot] = value;
     return true;
   }
@@ -203,11 +211,18 @@ void add_argument_note(std::string_view name) noexcept {
   PyObject* exc = PyErr_GetRaisedException();
   if (exc == nullptr) return;
   Ref note = Ref::steal(PyUnicode_FromFormat("while processing '%.*s'", static_cast<int>(name.size()), name.data()));
-  if (note) {
-    Ref done = Ref::steal(PyObject_CallMethod(exc, "add_note", "O", note.get()));
-    if (!done) PyErr_Clear();
-  } else {
-    PyErr_Clear();
+  Ref done = note ? Ref::steal(PyObject_CallMethod(exc, "add_note", "O", note.get())) : Ref();
+  if (!done && !clear_if_replaceable()) {
+    // What stopped the note (an add_note of the class, MemoryError) passes
+    // on in place of the argument's error, which becomes its context.
+    PyObject* failure = PyErr_GetRaisedException();
+    if (failure != exc) {
+      PyException_SetContext(failure, exc);
+    } else {
+      Py_DECREF(exc);
+    }
+    PyErr_SetRaisedException(failure);
+    return;
   }
   PyErr_SetRaisedException(exc);
 }

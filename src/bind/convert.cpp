@@ -7,19 +7,20 @@
 namespace qx::bind::detail {
 
 namespace {
-bool is_numpy_bool_type(PyTypeObject* type) noexcept {
+// 1 for numpy's bool type, 0 for any other (also when its name cannot be
+// read for an ordinary reason), -1 with the error set.
+int is_numpy_bool_type(PyTypeObject* type) noexcept {
   Ref name = Ref::steal(PyType_GetFullyQualifiedName(type));
-  if (!name) {
-    PyErr_Clear();
-    return false;
-  }
+  if (!name) return clear_if_replaceable() ? 0 : -1;
   // Checked by name so that numpy is never imported here.
   return PyUnicode_EqualToUTF8(name.get(), "numpy.bool") == 1 || PyUnicode_EqualToUTF8(name.get(), "numpy.bool_") == 1;
 }
 }  // namespace
 
 bool convert_bool_slow(PyObject* obj, bool& out) noexcept {
-  if (!is_numpy_bool_type(Py_TYPE(obj))) return raise_type_mismatch(obj, "bool");
+  const int is_numpy_bool = is_numpy_bool_type(Py_TYPE(obj));
+  if (is_numpy_bool < 0) return false;
+  if (is_numpy_bool == 0) return raise_type_mismatch(obj, "bool");
   const int truth = PyObject_IsTrue(obj);
   if (truth < 0) return false;
   out = truth != 0;
@@ -95,22 +96,20 @@ bool check_sequence(PyObject* obj) {
   return is_sequence == 1 || raise_type_mismatch(obj, "Sequence");
 }
 
-std::size_t reserve_hint(PyObject* seq) noexcept {
+Py_ssize_t reserve_hint(PyObject* seq) noexcept {
   Py_ssize_t size = 0;
   if (PyList_Check(seq)) {
     size = PyList_GET_SIZE(seq);
   } else if (PyTuple_Check(seq)) {
     size = PyTuple_GET_SIZE(seq);
   } else {
+    // Clears a TypeError (no length) itself, as for list(seq).
     size = PyObject_LengthHint(seq, 0);
-    if (size < 0) {
-      PyErr_Clear();
-      size = 0;
-    }
+    if (size < 0) return -1;
   }
   // A length is only a claim until the items are there.
-  constexpr std::size_t kReserveLimit = 4096;
-  return std::min<std::size_t>(static_cast<std::size_t>(size), kReserveLimit);
+  constexpr Py_ssize_t kReserveLimit = 4096;
+  return std::min(size, kReserveLimit);
 }
 
 bool raise_tuple_length(std::size_t expected, Py_ssize_t got) noexcept {

@@ -19,7 +19,8 @@
 //                         types narrower than 64 bits (uint8_t, uint16_t, ...)
 //   double                anything float() accepts
 //   std::vector<T>        a sequence (list, tuple or collections.abc.Sequence)
-//                         of T; a str raises "Can't extract `str` to `Vec`"
+//                         of T; a str raises "Can't extract `str` to `Vec`";
+//                         its __len__ raises through unless with TypeError
 //                         (T owns its data: std::string, not string_view)
 //   std::tuple<T...>      a tuple (or subclass) of exactly that many items;
 //                         another length raises ValueError "expected tuple of
@@ -124,8 +125,10 @@ static_assert(sizeof(long) == sizeof(std::int64_t), "LP64 only");
 /// code, whose errors pass through.
 bool check_sequence(PyObject* obj);
 /// Room to reserve for a sequence's items: its length, at most 4,096 (a
-/// length is only a claim until the items are there); 0 when unknown.
-std::size_t reserve_hint(PyObject* seq) noexcept;
+/// length is only a claim until the items are there); 0 when unknown. -1
+/// with the error set when __len__ or __length_hint__ raised anything but
+/// the TypeError of an object without a length.
+Py_ssize_t reserve_hint(PyObject* seq) noexcept;
 [[gnu::cold]] bool raise_tuple_length(std::size_t expected, Py_ssize_t got) noexcept;
 
 /// Calls visit(item) (borrowed, alive during the call) for each item of a
@@ -276,7 +279,9 @@ struct Converter<std::vector<T>> {
   static constexpr bool kOptional = false;
   static bool convert(PyObject* obj, std::vector<T>& out) {
     if (!detail::check_sequence(obj)) return false;
-    out.reserve(detail::reserve_hint(obj));
+    const Py_ssize_t hint = detail::reserve_hint(obj);
+    if (hint < 0) return false;
+    out.reserve(static_cast<std::size_t>(hint));
     return detail::for_each_item(obj, [&out](PyObject* item) { return Converter<T>::convert(item, out.emplace_back()); });
   }
 };

@@ -111,6 +111,12 @@ void resume_panic_if_set() {
   throw qx::InternalError(message);
 }
 
+bool clear_if_replaceable() noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
+  PyErr_Clear();
+  return true;
+}
+
 void defer_decref(PyObject* obj) noexcept { detail::release_pool.push(obj); }
 
 void release_anywhere(PyObject* obj) noexcept {

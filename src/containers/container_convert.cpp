@@ -194,7 +194,8 @@ std::optional<TempDataObject> py_to_body(PyObject* obj) {
   if (auto container = container_copy(obj)) return TempDataObject::decoded(std::move(*container));
   SharedBytes bytes;
   if (bind::Converter<SharedBytes>::convert(obj, bytes)) return TempDataObject::raw(std::move(bytes));
-  PyErr_Clear();
+  // Only an ordinary failure of the byte string means "not a body".
+  if (!bind::clear_if_replaceable()) return std::nullopt;
   PyErr_SetString(PyExc_ValueError, kExpectedContainer);
   return std::nullopt;
 }

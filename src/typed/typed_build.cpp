@@ -89,8 +89,7 @@ bool u256_bytes(PyObject* obj, U256Bytes& out) {
     // is: a KeyboardInterrupt or SystemExit, a MemoryError, any other
     // BaseException, and a PanicException from Python code.
     bind::resume_panic_if_set();
-    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
-    PyErr_Clear();
+    if (!bind::clear_if_replaceable()) return false;
     PyErr_SetString(PyExc_ValueError, "u256 expects bytes/bytearray/list[int] of length 32");
     return false;
   }

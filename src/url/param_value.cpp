@@ -42,8 +42,10 @@ Ref literal_to_py(const std::string& text) {
   if (!ast) return {};
   Ref value = bind::checked(PyObject_CallMethodOneArg(ast.get(), eval_name, source.get()));
   if (value) return value;
-  // A text that is no literal (or too deep for the parser) stays text; a
-  // KeyboardInterrupt or SystemExit is not swallowed.
+  // A text that is no literal stays text, also one too complex for the
+  // parser, which says so with a MemoryError ("Parser stack overflowed"): a
+  // peer's query must not make reading it fail. A KeyboardInterrupt or
+  // SystemExit is not swallowed.
   if (!PyErr_ExceptionMatches(PyExc_Exception)) return {};
   PyErr_Clear();
   return source;
