@@ -205,11 +205,13 @@ def test_literal_eval_error_passes_unchanged(monkeypatch, passing_error):
     url = qx.Url("qx://h/?t=(1,)")
     monkeypatch.setitem(sys.modules, "ast", FakeAst(passing_error))
     if type(passing_error) is MemoryError:
-        # The parser's own word for a text too complex to parse: such a text
-        # stays text (test_url has the real one).
+        # With a message, the parser's own word for a text too complex to
+        # parse: such a text stays text (test_url has the real one). Without
+        # one, a failed allocation.
         assert url.params["t"] == "(1,)"
-    else:
-        assert raised(lambda: url.params["t"]) is passing_error
+        passing_error = MemoryError()
+        monkeypatch.setitem(sys.modules, "ast", FakeAst(passing_error))
+    assert raised(lambda: url.params["t"]) is passing_error
 
 
 def test_literal_eval_ordinary_error_gives_the_text(monkeypatch):

@@ -31,6 +31,17 @@ Ref str_of(std::string_view text) {
   return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
+// The pending MemoryError is the parser's refusal of a text too complex to
+// parse, which says so in its arguments, not a failed allocation (raised
+// without any).
+bool parser_refusal_pending() {
+  PyObject* error = PyErr_GetRaisedException();
+  Ref args = Ref::steal(PyException_GetArgs(error));
+  const bool with_message = args && PyTuple_GET_SIZE(args.get()) > 0;
+  PyErr_SetRaisedException(error);
+  return with_message;
+}
+
 Ref literal_to_py(const std::string& text) {
   Ref source = str_of(text);
   if (!source) return {};
@@ -43,10 +54,12 @@ Ref literal_to_py(const std::string& text) {
   Ref value = bind::checked(PyObject_CallMethodOneArg(ast.get(), eval_name, source.get()));
   if (value) return value;
   // A text that is no literal stays text, also one too complex for the
-  // parser, which says so with a MemoryError ("Parser stack overflowed"): a
-  // peer's query must not make reading it fail. A KeyboardInterrupt or
-  // SystemExit is not swallowed.
+  // parser, which says so with a MemoryError carrying its message ("Parser
+  // stack overflowed"): a peer's query must not make reading it fail. A
+  // failed allocation (a MemoryError without arguments), a KeyboardInterrupt
+  // or a SystemExit passes on.
   if (!PyErr_ExceptionMatches(PyExc_Exception)) return {};
+  if (PyErr_ExceptionMatches(PyExc_MemoryError) && !parser_refusal_pending()) return {};
   PyErr_Clear();
   return source;
 }
