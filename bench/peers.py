@@ -713,6 +713,31 @@ case("str(Url(s)), 4,096 URLs / str(yarl.URL(s))", "for s in urls: str(Url(s))",
      {"yarl": "for s in urls: str(URL(s))"}, url_setup, baseline="for s in urls: pass")
 
 
+# Stripping keys from a long query, as a server drops the parameters it does
+# not take: each call deletes the first key and appends it again, so the list
+# keeps its size. The ratio against 2,000 keys is the cost of one deletion at
+# 24,000 keys over its cost at 2,000 (1.0: constant per key; a list that
+# moved or re-indexed every later key on each deletion would show about 12).
+def url_strip_setup():
+    from itertools import cycle
+
+    from qxpyobjects._qxobjects import Url
+
+    env = {}
+    for label, count in (("2k", 2000), ("24k", 24000)):
+        keys = [f"key{i}" for i in range(count)]
+        env["p" + label] = Url("qx://h/?" + "&".join(f"{k}={i}" for i, k in enumerate(keys))).params
+        env["c" + label] = cycle(keys)
+    keys = [f"key{i}" for i in range(24000)]
+    env.update(d=dict.fromkeys(keys), cd=cycle(keys), cb=cycle(keys))
+    return env
+
+
+case("del p[k]; p[k] = None, Url.params of 24,000 / of 2,000, dict", "k = next(c24k); del p24k[k]; p24k[k] = None",
+     {"2,000": "k = next(c2k); del p2k[k]; p2k[k] = None", "dict": "k = next(cd); del d[k]; d[k] = None"},
+     url_strip_setup, baseline="k = next(cb)")
+
+
 # ---- containers and zstd -------------------------------------------------------------
 #
 # Against a reused zstandard compressor and a fresh decompressor per call (the

@@ -2,11 +2,15 @@
 from the path) or bytes with a kind, its getters, repr and errors."""
 
 import errno
+import contextlib
 import os
 import pathlib
+import select
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 import zstandard
@@ -354,10 +358,157 @@ def test_fifo_read_releases_the_thread_state(tmp_path):
         print(f.name, f.mime_type)
         """
     )
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=env)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                          env=child_env())
     assert done.returncode == 0, done.stderr
     assert done.stdout == "pipe.txt txt\n"
+
+
+def child_env():
+    """The environment of a child interpreter that imports this module."""
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+
+
+# Reads the FIFO given as its argument; its SIGUSR1 handler only records the
+# call. "handled" and the final line go to stdout, flushed, for the parent.
+FIFO_READER = """
+import signal, sys
+import qxpyobjects._qxobjects as qx
+
+calls = []
+
+def handler(number, frame):
+    calls.append(number)
+    print("handled", flush=True)
+
+signal.signal(signal.SIGUSR1, handler)
+print("reading", flush=True)
+f = qx.FileObject.from_path(sys.argv[1])
+print(f.data, len(calls), flush=True)
+"""
+
+# The bounds below only keep a regression from hanging the run; nothing is
+# timed. The child starts an interpreter, slow under the sanitizers.
+STARTUP_SECONDS = 60
+WAIT_SECONDS = 20
+
+
+@contextlib.contextmanager
+def fifo_reader(fifo):
+    """A child interpreter reading `fifo`, once it has said so; killed on the
+    way out if it still runs."""
+    child = subprocess.Popen([sys.executable, "-c", FIFO_READER, str(fifo)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=child_env())
+    try:
+        assert next_line(child, STARTUP_SECONDS) == "reading", child_stderr(child)
+        yield child
+    finally:
+        if child.poll() is None:
+            child.kill()
+        child.wait()
+        child.stdout.close()
+        child.stderr.close()
+
+
+def child_stderr(child):
+    if child.poll() is None:
+        return "(still running)"
+    return child.stderr.read().decode(errors="replace")
+
+
+def next_line(child, timeout=WAIT_SECONDS):
+    """The child's next stdout line, read a byte at a time (nothing beyond it
+    is taken); fails the test when none comes within `timeout` seconds."""
+    line = b""
+    deadline = time.monotonic() + timeout
+    while not line.endswith(b"\n"):
+        ready, _, _ = select.select([child.stdout], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            pytest.fail(f"no line from the child within {timeout} s, got {line!r}")
+        byte = os.read(child.stdout.fileno(), 1)
+        if not byte:
+            pytest.fail(f"the child closed its stdout after {line!r}: {child_stderr(child)}")
+        line += byte
+    return line.decode().rstrip("\n")
+
+
+def wait_blocked(child, fifo, opened):
+    """Waits until the child's main thread sleeps in the kernel: in open() of
+    the FIFO while it holds no descriptor of it, in read() once it holds one
+    (the descriptor exists only after open() returned)."""
+    target = os.path.realpath(fifo)
+    deadline = time.monotonic() + WAIT_SECONDS
+    while time.monotonic() < deadline:
+        with open(f"/proc/{child.pid}/stat") as stat:
+            state = stat.read().rpartition(")")[2].split()[0]
+        descriptors = os.listdir(f"/proc/{child.pid}/fd")
+        holds = any(os.path.realpath(f"/proc/{child.pid}/fd/{fd}") == target for fd in descriptors)
+        if state == "S" and holds == opened:
+            return
+        time.sleep(0.01)
+    pytest.fail(f"the child did not block in {'read' if opened else 'open'}() within {WAIT_SECONDS} s")
+
+
+def open_writer(fifo):
+    """The FIFO's write end, once its reader has it open: without O_NONBLOCK
+    the open would wait for ever for a reader that never came back."""
+    deadline = time.monotonic() + WAIT_SECONDS
+    while True:
+        try:
+            return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as e:
+            if e.errno != errno.ENXIO or time.monotonic() > deadline:
+                raise
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("blocked_in", ["open", "read"])
+def test_ctrl_c_interrupts_a_blocked_read(tmp_path, blocked_in):
+    # The interpreter's SIGINT handler has no SA_RESTART, so the blocked call
+    # fails with EINTR; the handler must then run and its KeyboardInterrupt
+    # end the read, as it ends open(fifo).read().
+    fifo = tmp_path / "pipe.txt"
+    os.mkfifo(fifo)
+    # O_RDWR on a FIFO opens at once and counts as a writer that never writes:
+    # the reader's open() returns and its read() waits.
+    writer = os.open(fifo, os.O_RDWR) if blocked_in == "read" else None
+    try:
+        with fifo_reader(fifo) as child:
+            wait_blocked(child, fifo, opened=writer is not None)
+            child.send_signal(signal.SIGINT)
+            try:
+                child.wait(WAIT_SECONDS)
+            except subprocess.TimeoutExpired:
+                pytest.fail(f"SIGINT did not end the read blocked in {blocked_in}()")
+            error = child_stderr(child)
+            # An unhandled KeyboardInterrupt ends the interpreter through SIGINT.
+            assert child.returncode == -signal.SIGINT, error
+            assert error.splitlines()[-1] == "KeyboardInterrupt", error
+            assert "qx.FileObject.from_path(sys.argv[1])" in error
+    finally:
+        if writer is not None:
+            os.close(writer)
+
+
+def test_signal_handler_runs_and_the_read_goes_on(tmp_path):
+    # A handler that returns: the blocked call is retried and the file read
+    # whole once a writer comes, once while waiting in open(), once in read().
+    fifo = tmp_path / "pipe.txt"
+    os.mkfifo(fifo)
+    with fifo_reader(fifo) as child:
+        wait_blocked(child, fifo, opened=False)
+        child.send_signal(signal.SIGUSR1)
+        assert next_line(child) == "handled"
+        writer = open_writer(fifo)  # the reader's open() returns
+        try:
+            wait_blocked(child, fifo, opened=True)
+            child.send_signal(signal.SIGUSR1)
+            assert next_line(child) == "handled"
+            os.write(writer, b"payload")
+        finally:
+            os.close(writer)
+        assert next_line(child) == "b'payload' 2"
+        assert child.wait(WAIT_SECONDS) == 0, child_stderr(child)
 
 
 def test_threads_read_at_once(tmp_path):

@@ -279,6 +279,34 @@ def test_view_reads_and_writes_through():
     assert str(url) == "qx://h/?a&c=1180591620717411303424&s=1"
 
 
+def test_view_after_many_deletions_matches_a_dict():
+    # A server stripping keys from a long query: order, lookups and text
+    # stay those of a dict that saw the same deletions and insertions.
+    import random
+
+    rng = random.Random(5111)
+    model = {f"k{i}": i for i in range(3000)}
+    url = Url("qx://h/?" + "&".join(f"{k}={v}" for k, v in model.items()))
+    view = url.params
+    doomed = [k for k in model if int(k[1:]) % 3]
+    rng.shuffle(doomed)
+    for step, key in enumerate(doomed):
+        del view[key], model[key]
+        if step % 7 == 0:  # a few come back, at the end
+            view[key] = model[key] = -step
+        if step % 500 == 0:
+            assert view.items() == list(model.items())
+    assert view.items() == list(model.items()) and len(view) == len(model)
+    assert str(url) == "qx://h/?" + "&".join(f"{k}={v}" for k, v in model.items())
+    for key in ("k0", "k1", "k2", "k2999", "k3000"):
+        assert (key in view, view.get(key)) == (key in model, model.get(key))
+    for key in list(model):
+        del view[key]
+    assert len(view) == 0 and str(url) == "qx://h/"
+    view["again"] = 1
+    assert str(url) == "qx://h/?again=1"
+
+
 def test_view_keeps_its_url_alive():
     view = Url("qx://h/?a=1").params
     assert view["a"] == 1

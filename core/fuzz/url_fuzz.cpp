@@ -3,8 +3,10 @@
 // A URL that parses is written as text that parses again to the same host,
 // path, fragment, chain and keys (values may change kind: the writer does
 // not quote, so Str "5" comes back as Int 5), except in the cases below.
+// Removing its keys keeps the others in order and found.
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "qx/url/url.hpp"
 
@@ -39,6 +41,31 @@ std::string keys(const qx::Url& url) {
   return out;
 }
 
+// Every second key removed, then the rest from the last: after each step the
+// list holds exactly the keys left, in order, each found.
+void check_removals(qx::UrlParams params) {
+  std::vector<std::string> left;
+  for (const auto& entry : params) left.push_back(entry.key);
+  const auto holds_left = [&] {
+    std::size_t i = 0;
+    for (const auto& entry : params) {
+      if (i == left.size() || entry.key != left[i++] || !params.contains(entry.key)) return false;
+    }
+    return i == left.size() && params.size() == left.size();
+  };
+  for (std::size_t i = left.size() / 2; i-- > 0;) {
+    check(params.remove(left[2 * i + 1]) && !params.contains(left[2 * i + 1]));
+    left.erase(left.begin() + static_cast<std::ptrdiff_t>(2 * i + 1));
+  }
+  check(holds_left());
+  while (!left.empty()) {
+    check(params.remove(left.back()));
+    left.pop_back();
+    check(holds_left());
+  }
+  check(params.empty() && !params.remove(""));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -56,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(again->build(kFixed) == url->build(kFixed));
       check(keys(*again) == keys(*url));
     }
+    check_removals(url->params);
   }
 
   qx::Url target = *qx::Url::parse("t~r~s://[::1]:5/p?a=1#f");

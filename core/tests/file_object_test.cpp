@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -322,6 +323,47 @@ TEST_F(FileObjectThreads, BlockedReadSurvivesSignalsAndIsCloseOnExec) {
   EXPECT_EQ(file->data.text(), "first\nsecond\n");
   ASSERT_TRUE(flags.has_value());
   EXPECT_NE(*flags & O_CLOEXEC, 0u);
+}
+
+TEST_F(FileObjectThreads, InterruptedOpenOrReadStopsWhenAsked) {
+  // The caller's answer decides after each EINTR: here the third one stops
+  // the read, which gives EINTR and leaves no descriptor open.
+  struct Case {
+    std::string_view blocks_in;
+    bool writer_present;  // a writer lets open() return; read() then waits
+  };
+  const Case cases[] = {{"open", false}, {"read", true}};
+  struct sigaction action{};
+  struct sigaction previous{};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.blocks_in);
+    const std::string path = (dir_ / (std::string(c.blocks_in) + ".txt")).string();
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    // O_RDWR on a FIFO opens at once and counts as a writer that never writes.
+    const int writer = c.writer_present ? ::open(path.c_str(), O_RDWR | O_CLOEXEC) : -1;
+    ASSERT_EQ(writer >= 0, c.writer_present);
+    const pthread_t reader = ::pthread_self();
+    std::atomic<bool> done{false};
+    std::thread signaller([&] {
+      while (!done.load()) {
+        ::pthread_kill(reader, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    int asked = 0;
+    auto file = RsFileObject::from_path(path, [&] { return ++asked < 3; });
+    done = true;
+    signaller.join();
+    if (writer >= 0) ::close(writer);
+    ASSERT_FALSE(file.has_value());
+    EXPECT_EQ(file.error(), OsError{EINTR});
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(reader_flags(path), std::nullopt);
+  }
+  ::sigaction(SIGUSR1, &previous, nullptr);
 }
 
 TEST_F(FileObjectOnDisk, ToTdoPngIsStoredAsIs) {

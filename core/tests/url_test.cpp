@@ -599,13 +599,146 @@ TEST(UrlParams, IndexAgreesWithAScan) {
       }
     }
     ASSERT_EQ(params.size(), model.size());
-    for (std::size_t i = 0; i < model.size(); ++i) {
-      EXPECT_EQ(params.entries()[i].key, model[i].first);
-      EXPECT_EQ(params.entries()[i].value.as_int(), model[i].second);
+    auto entry = params.begin();
+    for (std::size_t i = 0; i < model.size(); ++i, ++entry) {
+      EXPECT_EQ(entry->key, model[i].first);
+      EXPECT_EQ(entry->value.as_int(), model[i].second);
     }
     const UrlParams copy = params;
     for (const auto& [key, value] : model) EXPECT_EQ(copy.find(key)->as_int(), value);
   }
+}
+
+using ParamModel = std::vector<std::pair<std::string, std::int64_t>>;
+
+// Where `params` and the model part ways ("" when they agree): the entries
+// in order, a lookup of every key in `probes`, the size.
+std::string disagreement(const UrlParams& params, const ParamModel& model, const std::vector<std::string>& probes) {
+  if (params.size() != model.size() || params.empty() != model.empty()) {
+    return "size " + std::to_string(params.size()) + " != " + std::to_string(model.size());
+  }
+  auto entry = params.begin();
+  for (const auto& [key, value] : model) {
+    if (entry == params.end() || entry->key != key || entry->value.as_int() != value) return "entry " + key;
+    ++entry;
+  }
+  if (entry != params.end()) return "entry past the end: " + entry->key;
+  for (const std::string& key : probes) {
+    const auto expect = std::ranges::find(model, key, &ParamModel::value_type::first);
+    const ParamValue* found = params.find(key);
+    if ((found != nullptr) != (expect != model.end()) || params.contains(key) != (found != nullptr)) {
+      return "lookup " + key;
+    }
+    if (found && found->as_int() != expect->second) return "value " + key;
+  }
+  return "";
+}
+
+// Removals from a long list: every step against a plain vector, whole, in
+// the patterns a server stripping keys produces, through the holes, the
+// compactions and the fall back to a short list and up again.
+TEST(UrlParams, ManyRemovalsKeepOrderAndLookups) {
+  constexpr int kKeys = 1000;
+  const auto key = [](int i) { return "k" + std::to_string(i); };
+  struct Step {
+    std::string key;
+    bool remove;
+  };
+  struct Case {
+    std::string_view name;
+    std::vector<Step> steps;
+  };
+  std::vector<Case> cases(6);
+  cases[0].name = "first to last";
+  for (int i = 0; i < kKeys; ++i) cases[0].steps.push_back({key(i), true});
+  cases[1].name = "last to first";
+  for (int i = kKeys - 1; i >= 0; --i) cases[1].steps.push_back({key(i), true});
+  cases[2].name = "even keys, put back, then odd keys";
+  for (int i = 0; i < kKeys; i += 2) cases[2].steps.push_back({key(i), true});
+  for (int i = 0; i < kKeys; i += 2) cases[2].steps.push_back({key(i), false});
+  for (int i = 1; i < kKeys; i += 2) cases[2].steps.push_back({key(i), true});
+  cases[3].name = "the first key moved to the end, three rounds";
+  for (int i = 0; i < 3 * kKeys; ++i) {
+    cases[3].steps.push_back({key(i % kKeys), true});
+    cases[3].steps.push_back({key(i % kKeys), false});
+  }
+  cases[4].name = "random, some keys absent";
+  std::mt19937 rng(2111);
+  for (int i = 0; i < 4 * kKeys; ++i) cases[4].steps.push_back({key(static_cast<int>(rng() % 1200)), rng() % 3 != 0});
+  cases[5].name = "down to empty, up to 40, down again";
+  for (int i = 0; i < kKeys; ++i) cases[5].steps.push_back({key((i * 7) % kKeys), true});
+  for (int i = 0; i < 40; ++i) cases[5].steps.push_back({key(i), false});
+  for (int i = 0; i < 40; ++i) cases[5].steps.push_back({key((i * 3) % 40), true});
+
+  std::vector<std::string> probes;
+  for (int i = 0; i < 1200; ++i) probes.push_back(key(i));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UrlParams params;
+    ParamModel model;
+    for (int i = 0; i < kKeys; ++i) {
+      params.insert(key(i), ParamValue::integer(i));
+      model.emplace_back(key(i), i);
+    }
+    std::int64_t step_number = kKeys;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE((step.remove ? "remove " : "insert ") + step.key);
+      const auto it = std::ranges::find(model, step.key, &ParamModel::value_type::first);
+      if (step.remove) {
+        EXPECT_EQ(params.remove(step.key), it != model.end());
+        if (it != model.end()) model.erase(it);
+      } else {
+        params.insert(step.key, ParamValue::integer(step_number));
+        if (it != model.end()) {
+          it->second = step_number;
+        } else {
+          model.emplace_back(step.key, step_number);
+        }
+      }
+      // Every key now and then; the key of the step and its neighbours always.
+      const bool all = step_number % 512 == 0;
+      const std::string& neighbour = probes[static_cast<std::size_t>(step_number) % probes.size()];
+      ASSERT_EQ(disagreement(params, model, all ? probes : std::vector{step.key, neighbour}), "");
+      ++step_number;
+    }
+    // Copies, equality with a list that never had holes, and the text.
+    UrlParams fresh;
+    Url url;
+    std::string text;
+    for (const auto& [name, value] : model) {
+      fresh.insert(name, ParamValue::integer(value));
+      text += (text.empty() ? "?" : "&") + name + "=" + std::to_string(value);
+    }
+    const UrlParams copy = params;
+    EXPECT_EQ(disagreement(copy, model, probes), "");
+    EXPECT_TRUE(copy == params && fresh == params && params == fresh);
+    fresh.insert("extra", ParamValue());
+    EXPECT_FALSE(fresh == params);
+    url.params = params;
+    EXPECT_EQ(url.build(UrlPart::kParams), text);
+  }
+}
+
+// A removal from a long list leaves a hole: the later entries stay where they
+// are (moving them up made stripping n keys cost n * n), until holes
+// outnumber entries and the list is compacted once.
+TEST(UrlParams, RemovalFromALongListMovesNoEntry) {
+  constexpr int kKeys = 1000;
+  UrlParams params;
+  for (int i = 0; i < kKeys; ++i) params.insert("k" + std::to_string(i), ParamValue::integer(i));
+  std::vector<const ParamValue*> places;
+  for (int i = 0; i < kKeys; ++i) places.push_back(params.find("k" + std::to_string(i)));
+  for (int removed = 0; removed < kKeys / 2; ++removed) {
+    ASSERT_TRUE(params.remove("k" + std::to_string(removed)));
+    for (int i = removed + 1; i < kKeys; i += 37) {
+      ASSERT_EQ(params.find("k" + std::to_string(i)), places[static_cast<std::size_t>(i)]) << removed << " " << i;
+    }
+  }
+  EXPECT_EQ(params.begin()->key, "k500");
+  ASSERT_TRUE(params.remove("k500"));  // holes outnumber entries: compacted
+  EXPECT_EQ(params.size(), 499u);
+  EXPECT_EQ(params.begin()->key, "k501");
+  EXPECT_EQ(params.find("k999")->as_int(), 999);
 }
 
 TEST(UrlParams, HostileQueries) {

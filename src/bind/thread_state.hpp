@@ -6,6 +6,7 @@
 
 #include <Python.h>
 
+#include <type_traits>
 #include <utility>
 
 namespace qx::bind {
@@ -17,16 +18,33 @@ class DetachedScope {
   DetachedScope(const DetachedScope&) = delete;
   DetachedScope& operator=(const DetachedScope&) = delete;
 
+  /// Runs the interpreter's pending signal handlers, the thread state
+  /// attached for that moment: what a blocking call does when a signal
+  /// interrupts it (EINTR), as the interpreter's own reads do. False, with
+  /// the handler's exception set (KeyboardInterrupt for Ctrl-C), when one
+  /// raised; the caller then stops and lets it propagate.
+  [[nodiscard]] bool run_signal_handlers() noexcept {
+    PyEval_RestoreThread(state_);
+    const bool ok = PyErr_CheckSignals() == 0;
+    state_ = PyEval_SaveThread();
+    return ok;
+  }
+
  private:
   PyThreadState* state_;
 };
 
 /// work() with the thread state released. It must touch no Python object and
-/// drop no reference: copy what it needs into C++ storage first.
+/// drop no reference: copy what it needs into C++ storage first. A work that
+/// takes the scope may call its run_signal_handlers.
 template <class Work>
 decltype(auto) without_thread_state(Work&& work) {
   DetachedScope scope;
-  return std::forward<Work>(work)();
+  if constexpr (std::is_invocable_v<Work, DetachedScope&>) {
+    return std::forward<Work>(work)(scope);
+  } else {
+    return std::forward<Work>(work)();
+  }
 }
 
 }  // namespace qx::bind

@@ -57,8 +57,18 @@ Ref str_of(std::string_view text) {
 }
 
 // The file read whole with the thread state released; OSError on failure.
+// A signal interrupts a blocked open or read (the interpreter installs its
+// handlers without SA_RESTART): the handlers run then, and the exception of
+// one that raises (KeyboardInterrupt) ends the read unchanged.
 std::optional<RsFileObject> read_file(const py::FsPath& path) {
-  auto file = bind::without_thread_state([&path] { return RsFileObject::from_path(path.bytes); });
+  bool handler_raised = false;
+  auto file = bind::without_thread_state([&](bind::DetachedScope& detached) {
+    return RsFileObject::from_path(path.bytes, [&] {
+      handler_raised = !detached.run_signal_handlers();
+      return !handler_raised;
+    });
+  });
+  if (handler_raised) return std::nullopt;
   if (!file) return bind::os_error_to_pyerr(file.error());
   return std::move(*file);
 }

@@ -32,15 +32,21 @@ class FileDescriptor {
   int fd_;
 };
 
-// One read(2), retried while a signal interrupts it: bytes read, 0 at end of
-// file, -1 with errno set.
-ssize_t read_some(int fd, std::uint8_t* into, std::size_t room) noexcept {
+using RetryInterrupted = FunctionRef<bool()>;
+
+// One read(2), retried after a signal while retry_interrupted() agrees:
+// bytes read, 0 at end of file, -1 with errno set.
+ssize_t read_some(int fd, std::uint8_t* into, std::size_t room, RetryInterrupted retry_interrupted) {
   // Linux moves at most about 2 GiB per call; asking for less keeps the
   // count inside ssize_t everywhere.
   room = std::min<std::size_t>(room, std::size_t{1} << 30);
   for (;;) {
     const ssize_t n = ::read(fd, into, room);
     if (n >= 0 || errno != EINTR) return n;
+    if (!retry_interrupted()) {
+      errno = EINTR;
+      return -1;
+    }
   }
 }
 
@@ -48,7 +54,7 @@ ssize_t read_some(int fd, std::uint8_t* into, std::size_t room) noexcept {
 // the reported size; when it fills up at exactly that size, a small probe
 // read tells "done" apart from "the file grew" without growing a buffer that
 // is already right.
-Result<SharedBytes, OsError> read_to_end(int fd, std::size_t size_hint) {
+Result<SharedBytes, OsError> read_to_end(int fd, std::size_t size_hint, RetryInterrupted retry_interrupted) {
   SharedBytes::Writer out;
   if (size_hint > 0) out.reserve(size_hint);
   const std::size_t start_capacity = out.capacity();
@@ -58,7 +64,7 @@ Result<SharedBytes, OsError> read_to_end(int fd, std::size_t size_hint) {
       if (size > SIZE_MAX / 2) throw std::bad_alloc();
       if (out.capacity() == start_capacity) {
         std::array<std::uint8_t, 32> probe;
-        const ssize_t n = read_some(fd, probe.data(), probe.size());
+        const ssize_t n = read_some(fd, probe.data(), probe.size(), retry_interrupted);
         if (n < 0) return fail(OsError{errno});
         if (n == 0) break;
         out.reserve(std::max({size * 2, size + static_cast<std::size_t>(n), std::size_t{8192}}));
@@ -69,7 +75,7 @@ Result<SharedBytes, OsError> read_to_end(int fd, std::size_t size_hint) {
       }
       out.reserve(size * 2);
     }
-    const ssize_t n = read_some(fd, out.data() + size, out.capacity() - size);
+    const ssize_t n = read_some(fd, out.data() + size, out.capacity() - size, retry_interrupted);
     if (n < 0) return fail(OsError{errno});
     if (n == 0) break;
     size += static_cast<std::size_t>(n);
@@ -109,12 +115,18 @@ InType kind_of_file_name(std::string_view name) {
 }
 
 Result<RsFileObject, OsError> RsFileObject::from_path(const std::string& path) {
+  return from_path(path, [] { return true; });
+}
+
+Result<RsFileObject, OsError> RsFileObject::from_path(const std::string& path, RetryInterrupted retry_interrupted) {
   // open() would stop at the NUL and open another file.
   if (path.find('\0') != std::string::npos) return fail(OsError{EINVAL});
   int fd = -1;
-  do {
+  for (;;) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || errno != EINTR) break;
+    if (!retry_interrupted()) return fail(OsError{EINTR});
+  }
   if (fd < 0) return fail(OsError{errno});
   const FileDescriptor file(fd);
 
@@ -122,7 +134,7 @@ Result<RsFileObject, OsError> RsFileObject::from_path(const std::string& path) {
   if (::fstat(file.get(), &info) != 0) return fail(OsError{errno});
   const std::size_t hint = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
 
-  auto data = read_to_end(file.get(), hint);
+  auto data = read_to_end(file.get(), hint, retry_interrupted);
   if (!data) return fail(data.error());
 
   RsFileObject out;

@@ -72,12 +72,12 @@ void write(const Url& url, std::uint8_t mask, Sink& out) {
 
   if (mask & UrlPart::kPath) out.put(url.path);
 
-  const auto& entries = url.params.entries();
-  const bool lone_empty_flag =
-      entries.size() == 1 && entries[0].key.empty() && entries[0].value.kind() == ParamValue::Kind::None;
-  if ((mask & UrlPart::kParams) && !entries.empty() && !lone_empty_flag) {
+  const UrlParams& params = url.params;
+  const bool lone_empty_flag = params.size() == 1 && params.begin()->key.empty() &&
+                               params.begin()->value.kind() == ParamValue::Kind::None;
+  if ((mask & UrlPart::kParams) && !params.empty() && !lone_empty_flag) {
     char separator = '?';
-    for (const auto& [key, value] : entries) {
+    for (const auto& [key, value] : params) {
       out.put(separator);
       separator = '&';
       out.put(key);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "qx/base/function_ref.hpp"
 #include "qx/base/os_error.hpp"
 #include "qx/base/result.hpp"
 #include "qx/base/shared_bytes.hpp"
@@ -40,9 +41,17 @@ struct RsFileObject {
   /// shrink, and /proc files report 0), close. The name is the path's file
   /// name when that is valid UTF-8; the kind comes from its extension.
   /// Blocks as long as the file does (a FIFO until its writer closes).
-  /// Errors: the errno of the failed call; a directory fails in the read
-  /// (EISDIR); a path holding a NUL byte gives EINVAL without any I/O.
+  /// A signal that interrupts the blocking open or a read (EINTR) is
+  /// retried. Errors: the errno of the failed call; a directory fails in the
+  /// read (EISDIR); a path holding a NUL byte gives EINVAL without any I/O.
   [[nodiscard]] static Result<RsFileObject, OsError> from_path(const std::string& path);
+
+  /// The same, asking `retry_interrupted` each time a signal interrupts the
+  /// open or a read: true retries the call, false closes the file and fails
+  /// with EINTR. The caller's chance to run its own signal handling (a
+  /// handler that asks to stop) in the middle of a read that may block.
+  [[nodiscard]] static Result<RsFileObject, OsError> from_path(const std::string& path,
+                                                               FunctionRef<bool()> retry_interrupted);
 
   /// A Decoded body holding one ITP container: this kind, version 0, no
   /// compression info (the writer then applies the kind's default) and the
