@@ -3,7 +3,9 @@ error text in order, interoperability with zstandard, compression.zstd and
 msgpack, hostile input, threads."""
 
 import datetime
+import gc
 import struct
+import weakref
 from compression import zstd as stdlib_zstd
 
 import msgpack
@@ -12,6 +14,7 @@ import zstandard
 from hypothesis import given
 from hypothesis import strategies as st
 
+import frames_reference as ref
 import qxpyobjects._qxobjects as qx
 from threads import run_together
 
@@ -685,6 +688,8 @@ def test_bytes_objects_are_kept_not_copied():
     assert TDO(b).serialize() is b
     assert ITP("bin", b, 0).payload is b
     assert TDO.deserialize(b).serialize() is b
+    assert VFSD("/p", [frame(payload=b)]).frames[0][4] is b
+    assert FAT(0, 1024, 1, IDS).payload is IDS
 
     class Sub(bytes):
         pass
@@ -695,3 +700,49 @@ def test_bytes_objects_are_kept_not_copied():
     tdo = TDO(mutable)
     mutable[0] = 1
     assert tdo.serialize() == b
+
+
+class BytesSub(bytes):
+    """A bytes subclass: its __dict__ can refer back to whatever holds it."""
+
+
+class Sentinel:
+    """Stored on a BytesSub, weakly referenced to see whether it is freed."""
+
+
+KEPT = bytes(range(256)) * 32
+IDS = bytes(range(32))
+
+
+def set_container(b):
+    tdo = TDO()
+    tdo.setContainer(b)
+    return tdo
+
+
+HOLDERS = {
+    "TempDataObject": (TDO, KEPT),
+    "TempDataObject.setContainer": (set_container, KEPT),
+    "TempDataObject.deserialize": (TDO.deserialize, KEPT),
+    "TempDataObject.ITP": (lambda b: TDO.ITP("bin", b), KEPT),
+    "TempDataObject.FATManifest": (lambda b: TDO.FATManifest(0, 1024, 1, b), IDS),
+    "TempDataObject.VFSD": (lambda b: TDO.VFSD("/p", [frame(payload=b)]), KEPT),
+    "ITPContainer": (lambda b: ITP("bin", b, 0), KEPT),
+    "FATManifestContainer": (lambda b: FAT(0, 1024, 1, b), IDS),
+    "VFSDContainer": (lambda b: VFSD("/p", [frame(payload=b)]), KEPT),
+    "QXRequest.deserialize": (qx.QXRequest.deserialize, ref.request_header("qx://h/", payload=len(KEPT)) + KEPT),
+    "_QXResponse.deserialize": (qx._QXResponse.deserialize, ref.response_header(200, payload=len(KEPT)) + KEPT),
+}
+
+
+@pytest.mark.parametrize("make, data", HOLDERS.values(), ids=list(HOLDERS))
+def test_cycle_through_a_bytes_subclass_is_collected(make, data):
+    # The holders are not tracked by the collector, so they must not keep an
+    # object that can refer back to them.
+    b = BytesSub(data)
+    b.owner = make(b)
+    b.sentinel = Sentinel()
+    alive = weakref.ref(b.sentinel)
+    del b
+    gc.collect()
+    assert alive() is None

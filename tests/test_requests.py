@@ -366,6 +366,33 @@ def test_decoded_body_is_written_by_its_container():
     assert ready(again.payload) == value
 
 
+EXT5 = msgpack.packb(msgpack.ExtType(5, b"ab"))
+UNSUPPORTED_BODIES = {
+    # Re-encoding would write the 5 in one byte.
+    "non-minimal": b"\x00\x02\x00\x00\x92\xcc\x05" + EXT5,
+    # Re-encoding would write a sized frame.
+    "zstd": b"\x00\x02\x00\x80" + zstandard.ZstdCompressor(write_content_size=False).compress(b"\x92\x05" + EXT5),
+}
+PAYLOAD_READS = {
+    "QXRequest.payload": (lambda n: ref.request_header(URL, payload=n), qx.QXRequest, lambda r: r.payload),
+    "_QXResponse.payload": (lambda n: ref.response_header(200, payload=n), qx._QXResponse, lambda r: r.payload),
+    "_QXResponse._payload_now": (lambda n: ref.response_header(200, payload=n), qx._QXResponse,
+                                 lambda r: r._payload_now()),
+}
+
+
+@pytest.mark.parametrize("body", UNSUPPORTED_BODIES.values(), ids=list(UNSUPPORTED_BODIES))
+@pytest.mark.parametrize("header, cls, read", PAYLOAD_READS.values(), ids=list(PAYLOAD_READS))
+def test_failed_payload_read_leaves_the_frame_as_received(header, cls, read, body):
+    frame = header(len(body)) + body
+    r = cls.deserialize(frame)
+    for _ in range(2):
+        error = raised(lambda: read(r), NotImplementedError)
+        assert str(error) == "msgpack ExtType payload not yet supported by qxpyobjects"
+        assert r.serialize() == frame
+        assert r.payloadSize == len(body)
+
+
 # ---- responses ------------------------------------------------------------------------------
 
 

@@ -12,6 +12,7 @@ void release_bytes_object(void* obj) noexcept { release_anywhere(static_cast<PyO
 SharedBytes share_bytes_object(PyObject* bytes) {
   const ByteView view(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes)),
                       static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+  if (!PyBytes_CheckExact(bytes)) return SharedBytes::copy_of(view);
   SharedBytes shared = SharedBytes::adopt(view, &release_bytes_object, bytes);
   Py_INCREF(bytes);
   return shared;
@@ -19,7 +20,7 @@ SharedBytes share_bytes_object(PyObject* bytes) {
 
 Ref to_bytes_object(const SharedBytes& bytes) {
   if (auto* obj = static_cast<PyObject*>(bytes.adopted_context(&release_bytes_object))) {
-    if (PyBytes_CheckExact(obj) && bytes.data() == reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj)) &&
+    if (bytes.data() == reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj)) &&
         bytes.size() == static_cast<std::size_t>(PyBytes_GET_SIZE(obj))) {
       return Ref::borrow(obj);
     }

@@ -5,6 +5,11 @@
 // the next entry when that happens on a thread without a thread state). A
 // SharedBytes that covers a whole bytes object goes back to Python as that
 // same object.
+//
+// Only exact bytes are kept: they refer to no other object. A subclass
+// instance may have a __dict__ leading back to whatever holds its bytes, and
+// the holders are not tracked by the cyclic collector, so such a cycle would
+// never be freed.
 
 #include <Python.h>
 
@@ -17,17 +22,18 @@
 
 namespace qx::bind {
 
-/// The buffer of a bytes object (or subclass), shared, not copied.
+/// The buffer of an exact bytes object, shared, not copied; the contents of
+/// a bytes subclass instance, copied.
 [[nodiscard]] SharedBytes share_bytes_object(PyObject* bytes);
 
 /// A bytes object holding `bytes`: the object they were shared from when
-/// they cover it whole and it is exactly a bytes, else a new copy. Null with MemoryError set when the
+/// they cover it whole, else a new copy. Null with MemoryError set when the
 /// copy cannot be made.
 [[nodiscard]] Ref to_bytes_object(const SharedBytes& bytes);
 
-/// A byte string kept beyond the call: a bytes object shared
-/// (share_bytes_object), a bytearray or a sequence of ints copied. Errors as
-/// ByteString's.
+/// A byte string kept beyond the call: a bytes object shared when exact
+/// (share_bytes_object), a bytes subclass, a bytearray or a sequence of ints
+/// copied. Errors as ByteString's.
 template <>
 struct Converter<SharedBytes> {
   static constexpr std::string_view kTypeName = "bytes";

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <optional>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <qx/container/container.hpp>
@@ -136,6 +138,34 @@ struct IncompleteQXFrameError {
 /// container. Error: ValueError "expected a QX container
 /// (STP/ITP/VFSD/FAT/DMP) or bytes" (a byte string's own error is dropped).
 [[nodiscard]] std::optional<TempDataObject> py_to_body(PyObject* obj);
+
+/// Puts a Raw body's bytes back when a read that decodes it in place fails
+/// at any step (the decode, a value Python cannot hold, the result's
+/// wrapper): the body still serializes to the bytes it came as, byte for
+/// byte, and the next read fails the same way. The bytes are shared, not
+/// copied. Held for the read, under the body's exclusive borrow.
+class RawBodyRollback {
+ public:
+  explicit RawBodyRollback(TempDataObject& body) : body_(body) {
+    if (const SharedBytes* raw = body.raw_bytes()) raw_ = *raw;
+  }
+  RawBodyRollback(const RawBodyRollback&) = delete;
+  RawBodyRollback& operator=(const RawBodyRollback&) = delete;
+  ~RawBodyRollback() {
+    if (raw_) body_ = TempDataObject::raw(std::move(*raw_));
+  }
+
+  /// `out`; the body stays decoded only when it is a result.
+  [[nodiscard]] Ref commit(Ref out) noexcept {
+    if (out) raw_.reset();
+    return out;
+  }
+
+ private:
+  static_assert(std::is_nothrow_move_assignable_v<TempDataObject>, "the destructor assigns");
+  TempDataObject& body_;
+  std::optional<SharedBytes> raw_;
+};
 
 /// Definition for the registration table.
 PyMethodDef* unpack_temp_data_header_def() noexcept;

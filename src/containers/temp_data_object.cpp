@@ -76,18 +76,14 @@ Ref tdo_dmp(std::string schema_name, PyObject* payload, std::optional<std::uint6
 }
 
 // The body's container, decoded in place, through `convert`. A failing
-// member leaves the body as it was: when the conversion fails (a value
-// Python cannot hold), raw bytes go back to being raw, lent as they came.
+// member leaves the body as it was (RawBodyRollback).
 template <Ref (*Convert)(const Container&)>
 Ref decoded_to_py(PyTempDataObject& self) {
-  std::optional<SharedBytes> raw;
-  if (const SharedBytes* bytes = self.core.raw_bytes()) raw = *bytes;
+  RawBodyRollback rollback(self.core);
   auto container = self.core.container();
   if (!container) return bind::wire_error_to_pyerr(container.error());
   if (*container == nullptr) return Ref::borrow(Py_None);
-  Ref out = Convert(**container);
-  if (!out && raw) self.core = TempDataObject::raw(std::move(*raw));
-  return out;
+  return rollback.commit(Convert(**container));
 }
 
 Ref tdo_container(PyTempDataObject& self) { return decoded_to_py<&container_to_py>(self); }

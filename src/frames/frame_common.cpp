@@ -86,21 +86,31 @@ Ref tdo(const Payload& payload) {
   return new_payload_awaitable(std::move(object));
 }
 
-Ref payload_now(Payload& payload) {
+namespace {
+
+// The decoded body as Python sees it, handed to `finish`. A received body
+// stays decoded only when both succeed, so that a proxy that failed to read
+// it still forwards the bytes it came as (RawBodyRollback).
+template <class Finish>
+Ref read_payload(Payload& payload, Finish finish) {
   payload.materialize();
   TempDataObject* body = payload.eager();
-  if (body == nullptr) return Ref::borrow(Py_None);
+  if (body == nullptr) return finish(Ref::borrow(Py_None));
+  RawBodyRollback rollback(*body);
   auto container = body->container();
   if (!container) return bind::wire_error_to_pyerr(container.error());
-  if (*container == nullptr) return Ref::borrow(Py_None);
-  return payload_to_py(**container);
+  Ref value = *container == nullptr ? Ref::borrow(Py_None) : payload_to_py(**container);
+  if (!value) return value;
+  return rollback.commit(finish(std::move(value)));
 }
 
-Ref payload_awaitable(Payload& payload) {
-  Ref value = payload_now(payload);
-  if (!value) return {};
-  return new_payload_awaitable(std::move(value));
+}  // namespace
+
+Ref payload_now(Payload& payload) {
+  return read_payload(payload, [](Ref value) { return value; });
 }
+
+Ref payload_awaitable(Payload& payload) { return read_payload(payload, &new_payload_awaitable); }
 
 Ref payload_iter(const Payload& payload, const std::optional<StreamSource>& stream) {
   if (stream) return bind::raise_value_error(kStreamSourceRefusal);

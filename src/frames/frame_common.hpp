@@ -60,8 +60,9 @@ template <class Write>
 [[nodiscard]] Ref tdo(const Payload& payload);
 /// The decoded body (decoded once, kept decoded) as Python sees it, or None
 /// for an Empty body or one still streaming. A decode error is ValueError.
+/// A read that fails leaves a received body undecoded, as it came.
 [[nodiscard]] Ref payload_now(Payload& payload);
-/// payload_now in a ready awaitable.
+/// payload_now in a ready awaitable (the same when making it fails).
 [[nodiscard]] Ref payload_awaitable(Payload& payload);
 /// A new PayloadIter over a copy of the body; refused with a stream source.
 [[nodiscard]] Ref payload_iter(const Payload& payload, const std::optional<StreamSource>& stream);

@@ -1,7 +1,8 @@
 #pragma once
 // The `data` argument of the frame readers: a bytes object (or subclass),
 // read in place. A large payload is kept as a slice of the object itself
-// (bytes are immutable), so a forwarded body is never copied on the way in.
+// (bytes are immutable), so a forwarded body is never copied on the way in;
+// a subclass instance's frame is copied first (share_bytes_object).
 
 #include <Python.h>
 
