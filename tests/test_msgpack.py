@@ -402,6 +402,57 @@ def test_ints_of_every_width(value):
     assert decode(data) == [value, {"k": value}, [value]]
 
 
+# Both sides of 2^k for every k up to 66: every form's limit, every digit
+# count of CPython's ints (30 bits each) and both ends of the 64-bit ranges.
+INT_BOUNDARIES = sorted({sign * (2**k + step) for k in range(67) for step in (-1, 0, 1) for sign in (1, -1)})
+
+
+class SubInt(int):
+    pass
+
+
+def minimal_twos_complement(value):
+    data = value.to_bytes(value.bit_length() // 8 + 1, "big", signed=True)
+    while len(data) > 1 and ((data[0] == 0x00 and data[1] < 0x80) or (data[0] == 0xFF and data[1] >= 0x80)):
+        data = data[1:]
+    return data
+
+
+def packb_with_bigints(obj):
+    """msgpack-python's bytes, with the ints it cannot write as ext 35."""
+    return msgpack.packb(obj, default=lambda v: msgpack.ExtType(35, minimal_twos_complement(v)))
+
+
+@pytest.mark.parametrize("value", INT_BOUNDARIES)
+def test_ints_at_every_width_boundary(value):
+    obj = [value, True, SubInt(value), False, {value: value}, {SubInt(value): (value,)}, {"k": [SubInt(value)]}]
+    data = encode(obj)
+    assert data == t.encode_via_value(obj) == packb_with_bigints(obj)
+    assert encode(value) == encode(SubInt(value)) == t.encode_via_value(value) == packb_with_bigints(value)
+    back = decode(data)
+    assert back == [value, True, value, False, {value: value}, {value: [value]}, {"k": [value]}]
+    assert [type(x) for x in back[:4]] == [int, bool, int, bool]
+    # The word the walk reads in place is the one PyLong_Export gives.
+    word = value if -(2**63) <= value < 2**64 else None
+    assert t.int_words(value) == (word, word)
+
+
+@settings(max_examples=300)
+@given(st.lists(st.one_of(st.integers(), st.integers(-(2**64), 2**64).map(SubInt), st.booleans()), max_size=20))
+def test_int_lists_match_msgpack_python(values):
+    obj = [values, {v: i for i, v in enumerate(values)}]
+    data = encode(obj)
+    assert data == t.encode_via_value(obj) == packb_with_bigints(obj)
+    back = decode(data)
+    assert back == [values, {v: i for i, v in enumerate(values)}]
+    assert [type(v) is bool for v in back[0]] == [type(v) is bool for v in values]
+
+
+def test_int_words_take_exact_ints_only():
+    for obj in (True, SubInt(5), 1.0):
+        assert error_of(lambda: t.int_words(obj)) == ("TypeError", "an exact int is required")
+
+
 TEXTS = ["\x80\x81", "caf\xe9", "\xff" * 40, "\xff\u0100", "\u07ff\u0800", "\u043f\u0440\u0438\u0432\u0435\u0442",
          "\u4e2d\u6587", "\uffff\ufffe", "\U0001f600!", "a\U0010ffff", "\u4e2d" * 5000,
          "plain ascii run " + "\u0438\u043c\u044f" + " more ascii after it " + "\xe9t\xe9" + "x" * 9,

@@ -262,6 +262,23 @@ def test_num_array_integer_ranges(name, low, high):
                 assert str(error) == "out of range integral type conversion attempted"
 
 
+def outcome(call):
+    try:
+        return ("ok", call())
+    except Exception as e:  # noqa: BLE001 - the error itself is compared
+        return (type(e), str(e))
+
+
+@pytest.mark.parametrize("name", [r[0] for r in INT_RANGES])
+def test_num_array_exact_ints_read_as_the_converter_reads(name):
+    # An exact int is read in place; an integer-like object goes through the
+    # binding layer's converter: the same element or the same error, on both
+    # sides of 2^k for every k up to 66.
+    for value in sorted({sign * (2**k + step) for k in range(67) for step in (-1, 0, 1) for sign in (1, -1)}):
+        assert outcome(lambda: payload(qx.num_array([value], name))) == outcome(
+            lambda: payload(qx.num_array([Index(value)], name))), value
+
+
 @pytest.mark.parametrize("name", [r[0] for r in INT_RANGES])
 @pytest.mark.parametrize("bad", ["1", 1.0, None, b"\x01", [1]])
 def test_num_array_integers_refuse_non_integers(name, bad):

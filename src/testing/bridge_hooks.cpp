@@ -12,6 +12,7 @@
 
 #include "bind/bind.hpp"
 #include "bind/errors.hpp"
+#include "bind/long_digits.hpp"
 #include "values/convert.hpp"
 
 namespace qx::py::testing {
@@ -87,6 +88,32 @@ Ref decode_via_value(ByteView data, std::optional<bool> raw_str) {
   return value_to_py(*value);
 }
 
+Ref int_word_to_py(bind::IntWord kind, std::uint64_t word) {
+  switch (kind) {
+    case bind::IntWord::kSigned: return Ref::steal(PyLong_FromLongLong(static_cast<std::int64_t>(word)));
+    case bind::IntWord::kUnsigned: return Ref::steal(PyLong_FromUnsignedLongLong(word));
+    case bind::IntWord::kWider: break;
+  }
+  return Ref::borrow(Py_None);
+}
+
+// An exact int's 64-bit word read both ways, as the walk reads it and
+// through PyLong_Export (the route of other object layouts): None if wider.
+Ref int_words(PyObject* obj) {
+  if (!PyLong_CheckExact(obj)) {
+    PyErr_SetString(PyExc_TypeError, "an exact int is required");
+    return {};
+  }
+  std::uint64_t word = 0;
+  const bind::IntWord read_kind = bind::exact_int_word(obj, word);
+  Ref read = int_word_to_py(read_kind, word);
+  if (!read) return {};
+  const bind::IntWord exported_kind = bind::int_word_by_export(obj, word);
+  Ref exported = int_word_to_py(exported_kind, word);
+  if (!exported) return {};
+  return Ref::steal(PyTuple_Pack(2, read.get(), exported.get()));
+}
+
 Ref raise_wire_error(std::string_view kind) {
   if (kind == "truncated") return bind::wire_error_to_pyerr(WireError::truncated());
   if (kind == "too_large") return bind::wire_error_to_pyerr(WireError::too_large());
@@ -101,6 +128,7 @@ constexpr char kDictToPairsDoc[] = "dict_to_pairs_dump(dict)\n--\n\n";
 constexpr char kDatetimeDoc[] = "datetime_to_value_dump(obj)\n--\n\n";
 constexpr char kEncodeDoc[] = "encode_via_value(obj)\n--\n\n";
 constexpr char kDecodeDoc[] = "decode_via_value(data, raw_str=False)\n--\n\n";
+constexpr char kIntWordsDoc[] = "int_words(obj)\n--\n\n";
 constexpr char kWireErrorDoc[] = "raise_wire_error(kind)\n--\n\n";
 
 }  // namespace
@@ -113,6 +141,7 @@ PyMethodDef* dict_to_pairs_dump_def() noexcept { return bind::function<&dict_to_
 PyMethodDef* datetime_to_value_dump_def() noexcept { return bind::function<&datetime_to_value_dump, kDatetimeDoc>(); }
 PyMethodDef* encode_via_value_def() noexcept { return bind::function<&encode_via_value, kEncodeDoc>(); }
 PyMethodDef* decode_via_value_def() noexcept { return bind::function<&decode_via_value, kDecodeDoc>(); }
+PyMethodDef* int_words_def() noexcept { return bind::function<&int_words, kIntWordsDoc>(); }
 PyMethodDef* raise_wire_error_def() noexcept { return bind::function<&raise_wire_error, kWireErrorDoc>(); }
 
 }  // namespace qx::py::testing

@@ -15,6 +15,7 @@ PyMethodDef* dict_to_pairs_dump_def() noexcept;
 PyMethodDef* datetime_to_value_dump_def() noexcept;
 PyMethodDef* encode_via_value_def() noexcept;
 PyMethodDef* decode_via_value_def() noexcept;
+PyMethodDef* int_words_def() noexcept;
 PyMethodDef* raise_wire_error_def() noexcept;
 
 }  // namespace qx::py::testing

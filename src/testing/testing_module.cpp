@@ -694,6 +694,7 @@ constexpr Registration kRegistrationOrder[] = {
      bind::function_step<&qx::py::testing::datetime_to_value_dump_def>},
     {"encode_via_value", AttributeKind::kFunction, bind::function_step<&qx::py::testing::encode_via_value_def>},
     {"decode_via_value", AttributeKind::kFunction, bind::function_step<&qx::py::testing::decode_via_value_def>},
+    {"int_words", AttributeKind::kFunction, bind::function_step<&qx::py::testing::int_words_def>},
     {"raise_wire_error", AttributeKind::kFunction, bind::function_step<&qx::py::testing::raise_wire_error_def>},
     // This module's own copy of the class: payload arguments made here are
     // instances of the type the hooks below test for.

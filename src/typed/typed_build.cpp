@@ -20,6 +20,7 @@
 #include <qx/typed/typed.hpp>
 
 #include "bind/errors.hpp"
+#include "bind/long_digits.hpp"
 #include "bind/readers.hpp"
 #include "typed/typed_functions.hpp"
 
@@ -121,16 +122,18 @@ bool to_native(PyObject* obj, T& out) {
     out = narrow_to_f32(wide);
     return true;
   } else {
-    // Small ints need no call; the rest (and every error) take the
-    // binding layer's converter.
+    // Exact ints in range need no call; the rest (and every error) take
+    // the binding layer's converter.
     if (PyLong_CheckExact(obj)) {
-      auto* number = reinterpret_cast<PyLongObject*>(obj);
-      if (PyUnstable_Long_IsCompact(number)) {
-        const Py_ssize_t value = PyUnstable_Long_CompactValue(number);
-        if (std::in_range<T>(value)) {
-          out = static_cast<T>(value);
-          return true;
-        }
+      std::uint64_t word = 0;
+      const bind::IntWord kind = bind::exact_int_word(obj, word);
+      if (kind == bind::IntWord::kSigned && std::in_range<T>(static_cast<std::int64_t>(word))) {
+        out = static_cast<T>(static_cast<std::int64_t>(word));
+        return true;
+      }
+      if (kind == bind::IntWord::kUnsigned && std::is_same_v<T, std::uint64_t>) {
+        out = static_cast<T>(word);
+        return true;
       }
     }
     return bind::Converter<T>::convert(obj, out);

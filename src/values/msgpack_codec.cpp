@@ -563,8 +563,8 @@ class MsgpackSink {
 
   void nil() { msgpack::write_nil(out_); }
   void boolean(bool b) { msgpack::write_bool(out_, b); }
-  void int64(std::int64_t i) { msgpack::write_int(out_, i); }
-  void uint64(std::uint64_t u) { msgpack::write_uint(out_, u); }
+  [[gnu::always_inline]] void int64(std::int64_t i) { msgpack::write_int(out_, i); }
+  [[gnu::always_inline]] void uint64(std::uint64_t u) { msgpack::write_uint(out_, u); }
   void float64(double d) { msgpack::write_float64(out_, d); }
   void bigint(ByteView payload) {
     if (payload.size() > msgpack::kMaxLength) [[unlikely]] return defer(MsgpackError::InvalidValue);

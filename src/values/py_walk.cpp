@@ -1,6 +1,5 @@
 #include "values/py_walk.hpp"
 
-#include <bit>
 #include <cstdint>
 #include <utility>
 
@@ -60,25 +59,6 @@ bool str_text(PyObject* obj, Text& out) {
   out.size = static_cast<std::size_t>(size);
   out.owner = repaired.get();
   out.holder = std::move(repaired);
-  return true;
-}
-
-bool exported_u64(const PyLongExport& exported, std::uint64_t& out) noexcept {
-  static const PyLongLayout* const layout = PyLong_GetNativeLayout();
-  constexpr std::int8_t kNativeEndian = std::endian::native == std::endian::little ? -1 : 1;
-  if (layout->digit_endianness != kNativeEndian) return false;
-  const unsigned bits = layout->bits_per_digit;
-  const auto n = static_cast<std::size_t>(exported.ndigits);
-  std::uint64_t u = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    // Most significant digit first.
-    const std::size_t i = layout->digits_order < 0 ? n - 1 - k : k;
-    const std::uint64_t digit = layout->digit_size == 4 ? static_cast<const std::uint32_t*>(exported.digits)[i]
-                                                        : static_cast<const std::uint16_t*>(exported.digits)[i];
-    if (u >> (64 - bits) != 0) return false;
-    u = u << bits | digit;
-  }
-  out = u;
   return true;
 }
 

@@ -30,6 +30,7 @@
 #include <qx/serialization/value.hpp>
 
 #include "bind/critical_section.hpp"
+#include "bind/long_digits.hpp"
 #include "bind/readers.hpp"
 #include "bind/ref.hpp"
 #include "typed/typed_value.hpp"
@@ -68,9 +69,6 @@ struct Text {
 /// Drops redundant sign bytes: 0x00 before a byte below 0x80, 0xff before
 /// one of 0x80 or more, while more than one byte remains.
 [[nodiscard]] ByteView minimal_twos_complement(ByteView bytes) noexcept;
-
-/// The magnitude of exported digits (PyLong_Export) when it fits 64 bits.
-[[nodiscard]] bool exported_u64(const PyLongExport& exported, std::uint64_t& out) noexcept;
 
 }  // namespace walk_detail
 
@@ -122,9 +120,13 @@ class PyWalker {
       return unicode(obj);
     }
     if (type == &PyLong_Type) {
-      if (!PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) return wide_int(obj);
-      sink_.int64(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj)));
-      return true;
+      std::uint64_t word = 0;
+      switch (bind::exact_int_word(obj, word)) {
+        case bind::IntWord::kSigned: sink_.int64(static_cast<std::int64_t>(word)); return true;
+        case bind::IntWord::kUnsigned: sink_.uint64(word); return true;
+        case bind::IntWord::kWider: break;
+      }
+      return false;  // the big-integer route
     }
     if (type == &PyFloat_Type) {
       sink_.float64(PyFloat_AS_DOUBLE(obj));
@@ -162,26 +164,6 @@ class PyWalker {
     }
     sink_.str(utf8, static_cast<std::size_t>(size), obj);
     return true;
-  }
-
-  // An exact int beyond one digit: one export gives the value when it fits
-  // 64 bits signed, else its digits, read here up to 2^64 - 1. False for
-  // the rest (the big-integer route).
-  bool wide_int(PyObject* obj) {
-    PyLongExport exported;
-    if (PyLong_Export(obj, &exported) < 0) [[unlikely]] {
-      PyErr_Clear();  // not for an int; the general route reports what it is
-      return false;
-    }
-    if (exported.digits == nullptr) {
-      sink_.int64(exported.value);
-      return true;
-    }
-    std::uint64_t u = 0;
-    const bool fits = exported.negative == 0 && walk_detail::exported_u64(exported, u);
-    PyLong_FreeExport(&exported);
-    if (fits) sink_.uint64(u);
-    return fits;
   }
 
   // Every other object: the tests in their defining order.
@@ -234,11 +216,10 @@ class PyWalker {
               static_cast<std::size_t>(PyBytes_GET_SIZE(obj)), obj);
   }
 
+  // An exact int met here lies outside both 64-bit ranges (leaf() wrote the
+  // rest); a subclass is read here at any width.
   bool integer(PyObject* obj, bool exact) {
-    if (exact && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) [[likely]] {
-      sink_.int64(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj)));
-      return true;
-    }
+    if (exact) return big_int(obj, true);
     // The value itself, never __index__ or __int__ of a subclass.
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
@@ -256,6 +237,10 @@ class PyWalker {
       if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
       PyErr_Clear();
     }
+    return big_int(obj, false);
+  }
+
+  bool big_int(PyObject* obj, bool exact) {
     Bytes big;
     if (!walk_detail::bigint_bytes(obj, exact, big)) return false;
     sink_.bigint(ByteView(big));

@@ -71,7 +71,7 @@ inline constexpr std::size_t kU256Len = 35;
 inline void write_nil(ByteBuffer& out) { out.push_back(0xc0); }
 inline void write_bool(ByteBuffer& out, bool b) { out.push_back(b ? 0xc3 : 0xc2); }
 
-inline void write_uint(ByteBuffer& out, std::uint64_t v) {
+[[gnu::always_inline]] inline void write_uint(ByteBuffer& out, std::uint64_t v) {
   if (v < 0x80) {
     out.push_back(static_cast<std::uint8_t>(v));
   } else if (v <= 0xff) {
@@ -86,7 +86,7 @@ inline void write_uint(ByteBuffer& out, std::uint64_t v) {
 }
 
 /// Non-negative values take the unsigned forms.
-inline void write_int(ByteBuffer& out, std::int64_t v) {
+[[gnu::always_inline]] inline void write_int(ByteBuffer& out, std::int64_t v) {
   if (v >= 0) {
     write_uint(out, static_cast<std::uint64_t>(v));
   } else if (v >= -32) {
