@@ -5,12 +5,23 @@ the same data, best of several runs, and prints nanoseconds per call and the
 ratio ours / peer (below 1.0: we are faster). Run through scripts/bench, or:
 
     PYTHONPATH=build/release/python python3.14 bench/peers.py [filter]
+
+With a filter only the cases and size or memory rows whose names contain it
+(case-sensitive, a plain substring) run: `msgpack_decode`, `Cookies.get`,
+`1 MiB`. `scripts/bench filter` hands it here as well.
 """
 
 import sys
 import timeit
 
+# A run of a statement lasts about TARGET seconds (one call at least). A case
+# takes at most RUNS runs of each statement and stops after MIN_RUNS once its
+# runs add up to BUDGET seconds: a slow call's few long runs vary less than a
+# fast call's many short ones.
 RUNS = 15
+MIN_RUNS = 5
+TARGET = 0.05
+BUDGET = 1.0
 
 
 def per_call_ns(stmt, env, number):
@@ -18,23 +29,32 @@ def per_call_ns(stmt, env, number):
     return min(timer.repeat(repeat=RUNS, number=number)) / number * 1e9
 
 
-def interleaved_ns(stmts, env, number):
+def interleaved_ns(stmts, env):
     """Best time per call of each statement, the runs taken in turns so that
-    a change in the machine's load touches every statement alike."""
+    a change in the machine's load touches every statement alike. Each
+    statement has its own calls per run: a peer ten times slower than ours
+    does not run ten times as long."""
     timers = [timeit.Timer(stmt, globals=env) for stmt in stmts]
+    numbers = [calibrate(timer) for timer in timers]
     best = [float("inf")] * len(stmts)
-    for _ in range(RUNS):
+    spent = 0.0
+    for run in range(1, RUNS + 1):
         for i, timer in enumerate(timers):
-            best[i] = min(best[i], timer.timeit(number))
-    return [t / number * 1e9 for t in best]
+            total = timer.timeit(numbers[i])
+            spent += total
+            best[i] = min(best[i], total / numbers[i])
+        if run >= MIN_RUNS and spent >= BUDGET:
+            break
+    return [t * 1e9 for t in best]
 
 
-def calibrate(stmt, env):
+def calibrate(timer):
+    """Calls per run for a run of about TARGET seconds."""
     number = 1
     while True:
-        total = timeit.Timer(stmt, globals=env).timeit(number)
-        if total >= 0.05:
-            return max(number, int(number * 0.05 / total))
+        total = timer.timeit(number)
+        if total >= TARGET:
+            return max(number, int(number * TARGET / total))
         number *= 4
 
 
@@ -45,7 +65,9 @@ def case(name, ours, peer, setup, baseline="pass"):
     """Registers a case: statements timed in the namespace setup() returns.
     `peer` is one statement, or a dict of peer name -> statement. The net
     ratio takes the time of `baseline` (the empty loop of a statement that
-    loops over a list, say) off both sides."""
+    loops over a list, say) off both sides. Cases registered one after
+    another with the same setup share one namespace, so a statement must
+    leave it as the later cases expect it."""
     peers = peer if isinstance(peer, dict) else {"peer": peer}
     CASES.append((name, ours, peers, setup, baseline))
 
@@ -971,20 +993,32 @@ case("QXRequest.try_deserialize_header, 1 MiB frame / small frame", "Q.try_deser
      "Q.try_deserialize_header(small)", large_frame_setup)
 
 
+def settle_allocator():
+    """glibc maps each large block afresh (and trims its heap at each free)
+    until the first large block is freed; from then on it keeps such blocks
+    in its heap, as a long-running process does. Freeing one 16 MiB block
+    puts this process in that state before the first case, so that a case
+    times the same whether it runs alone or after the others."""
+    bytearray(16 << 20)
+
+
 def main(argv):
     pattern = argv[1] if len(argv) > 1 else ""
+    settle_allocator()
     cases = [c for c in CASES if pattern in c[0]]
     if cases:
         loop = per_call_ns("pass", {}, 1_000_000)
         print(f"{'case':66} {'ours ns':>10} {'peer':>9} {'peer ns':>10} {'ratio':>7} {'net ratio':>9}")
+    made = None, None  # the last setup and its namespace
     for name, ours, peers, setup, baseline in cases:
-        env = setup()
-        number = calibrate(ours, env)
+        if made[0] is not setup:
+            made = setup, setup()
+        env = made[1]
         if baseline == "pass":
-            ours_ns, *peers_ns = interleaved_ns([ours, *peers.values()], env, number)
+            ours_ns, *peers_ns = interleaved_ns([ours, *peers.values()], env)
             empty = loop
         else:
-            empty, ours_ns, *peers_ns = interleaved_ns([baseline, ours, *peers.values()], env, number)
+            empty, ours_ns, *peers_ns = interleaved_ns([baseline, ours, *peers.values()], env)
         first = True
         for label, peer_ns in zip(peers, peers_ns):
             # "net": with the empty timing loop taken off both sides.
