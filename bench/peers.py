@@ -5,12 +5,23 @@ the same data, best of several runs, and prints nanoseconds per call and the
 ratio ours / peer (below 1.0: we are faster). Run through scripts/bench, or:
 
     PYTHONPATH=build/release/python python3.14 bench/peers.py [filter]
+
+With a filter only the cases and size or memory rows whose names contain it
+(case-sensitive, a plain substring) run: `msgpack_decode`, `Cookies.get`,
+`1 MiB`. `scripts/bench filter` hands it here as well.
 """
 
 import sys
 import timeit
 
+# A run of a statement lasts about TARGET seconds (one call at least). A case
+# takes at most RUNS runs of each statement and stops after MIN_RUNS once its
+# runs add up to BUDGET seconds: a slow call's few long runs vary less than a
+# fast call's many short ones.
 RUNS = 15
+MIN_RUNS = 5
+TARGET = 0.05
+BUDGET = 1.0
 
 
 def per_call_ns(stmt, env, number):
@@ -18,23 +29,32 @@ def per_call_ns(stmt, env, number):
     return min(timer.repeat(repeat=RUNS, number=number)) / number * 1e9
 
 
-def interleaved_ns(stmts, env, number):
+def interleaved_ns(stmts, env):
     """Best time per call of each statement, the runs taken in turns so that
-    a change in the machine's load touches every statement alike."""
+    a change in the machine's load touches every statement alike. Each
+    statement has its own calls per run: a peer ten times slower than ours
+    does not run ten times as long."""
     timers = [timeit.Timer(stmt, globals=env) for stmt in stmts]
+    numbers = [calibrate(timer) for timer in timers]
     best = [float("inf")] * len(stmts)
-    for _ in range(RUNS):
+    spent = 0.0
+    for run in range(1, RUNS + 1):
         for i, timer in enumerate(timers):
-            best[i] = min(best[i], timer.timeit(number))
-    return [t / number * 1e9 for t in best]
+            total = timer.timeit(numbers[i])
+            spent += total
+            best[i] = min(best[i], total / numbers[i])
+        if run >= MIN_RUNS and spent >= BUDGET:
+            break
+    return [t * 1e9 for t in best]
 
 
-def calibrate(stmt, env):
+def calibrate(timer):
+    """Calls per run for a run of about TARGET seconds."""
     number = 1
     while True:
-        total = timeit.Timer(stmt, globals=env).timeit(number)
-        if total >= 0.05:
-            return max(number, int(number * 0.05 / total))
+        total = timer.timeit(number)
+        if total >= TARGET:
+            return max(number, int(number * TARGET / total))
         number *= 4
 
 
@@ -45,7 +65,9 @@ def case(name, ours, peer, setup, baseline="pass"):
     """Registers a case: statements timed in the namespace setup() returns.
     `peer` is one statement, or a dict of peer name -> statement. The net
     ratio takes the time of `baseline` (the empty loop of a statement that
-    loops over a list, say) off both sides."""
+    loops over a list, say) off both sides. Cases registered one after
+    another with the same setup share one namespace, so a statement must
+    leave it as the later cases expect it."""
     peers = peer if isinstance(peer, dict) else {"peer": peer}
     CASES.append((name, ours, peers, setup, baseline))
 
@@ -125,6 +147,14 @@ case("ext 31 i64 payload -> list, 1M / array.frombytes().tolist()", "t.typed_ext
 # ---- m1 and base62 -----------------------------------------------------------------
 
 
+# The peer: the same cipher composed in Python (cryptography's AESGCM and
+# ChaCha20Poly1305) with its subkeys derived once and its cipher objects
+# kept; ours derives the subkeys (KMAC256) on every call, as its functions
+# take the key.
+M1_SEAL = "aes.encrypt(aes_nonce, chacha.encrypt(chacha_nonce, {}, aad), aad)"
+M1_OPEN = "chacha.decrypt(chacha_nonce, aes.decrypt(aes_nonce, {}, aad), aad)"
+
+
 def m1_setup():
     import os
     import sys
@@ -134,22 +164,26 @@ def m1_setup():
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
     import m1_reference as ref
 
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM, ChaCha20Poly1305
+
     key = bytes(range(32))
-    env = {"qx": qx, "ref": ref, "key": key}
+    k = ref.subkeys(key)
+    env = {"qx": qx, "key": key, "chacha": ChaCha20Poly1305(k["chacha_key"]), "aes": AESGCM(k["aes_key"]),
+           "chacha_nonce": k["chacha_nonce"], "aes_nonce": k["aes_nonce"], "aad": k["aad"]}
     for name, size in (("p64", 64), ("p1m", 1 << 20)):
         plain = os.urandom(size)
         env[name] = plain
         env[name + "_blob"] = qx.m1_fast_encrypt(plain, key)
+        assert eval(M1_SEAL.format(name), env) == env[name + "_blob"]
+        assert eval(M1_OPEN.format(name + "_blob"), env) == plain
     return env
 
 
-# The peer: the same cipher composed in Python (cryptography's AESGCM and
-# ChaCha20Poly1305, pycryptodomex's cSHAKE256 for KMAC256).
-case("m1 seal 64 B / Python composition", "qx.m1_fast_encrypt(p64, key)", "ref.m1_encrypt(p64, key)", m1_setup)
-case("m1 open 64 B / Python composition", "qx.m1_fast_decrypt(p64_blob, key)", "ref.m1_decrypt(p64_blob, key)",
+case("m1 seal 64 B / Python composition", "qx.m1_fast_encrypt(p64, key)", M1_SEAL.format("p64"), m1_setup)
+case("m1 open 64 B / Python composition", "qx.m1_fast_decrypt(p64_blob, key)", M1_OPEN.format("p64_blob"),
      m1_setup)
-case("m1 seal 1 MiB / Python composition", "qx.m1_fast_encrypt(p1m, key)", "ref.m1_encrypt(p1m, key)", m1_setup)
-case("m1 open 1 MiB / Python composition", "qx.m1_fast_decrypt(p1m_blob, key)", "ref.m1_decrypt(p1m_blob, key)",
+case("m1 seal 1 MiB / Python composition", "qx.m1_fast_encrypt(p1m, key)", M1_SEAL.format("p1m"), m1_setup)
+case("m1 open 1 MiB / Python composition", "qx.m1_fast_decrypt(p1m_blob, key)", M1_OPEN.format("p1m_blob"),
      m1_setup)
 
 
@@ -266,9 +300,10 @@ case("FileObject.data 1 MiB / bytes(memoryview(b))", "f1m.data", "bytes(memoryvi
 
 # ---- MessagePack: msgpack_encode / msgpack_decode ------------------------------------
 #
-# Against msgpack-python (packb with use_bin_type and datetime, unpackb with
-# timestamp=3: aware UTC datetimes) and msgspec's schemaless functions, on the
-# same objects and on the bytes each peer itself wrote.
+# Against msgpack-python (a kept Packer with use_bin_type and datetime,
+# unpackb with timestamp=3: aware UTC datetimes) and msgspec's schemaless
+# Encoder and Decoder, kept as a caller keeps them, on the same objects and on
+# the bytes each peer itself wrote.
 
 
 def record(i):
@@ -309,8 +344,9 @@ def msgpack_setup(make):
         by_msgpack = ours if by_msgpack == ours else by_msgpack
         by_msgspec = ours if by_msgspec == ours else by_msgspec
         return {
-            "qx": qx, "msgpack": msgpack, "msgspec": msgspec, "obj": obj,
-            "ours": ours, "by_msgpack": by_msgpack, "by_msgspec": by_msgspec,
+            "qx": qx, "msgpack": msgpack, "obj": obj, "ours": ours, "by_msgpack": by_msgpack, "by_msgspec": by_msgspec,
+            "packer": msgpack.Packer(use_bin_type=True, datetime=True),
+            "ms_encoder": msgspec.msgpack.Encoder(), "ms_decoder": msgspec.msgpack.Decoder(),
         }
     return setup
 
@@ -318,12 +354,12 @@ def msgpack_setup(make):
 def msgpack_cases(label, make):
     setup = msgpack_setup(make)
     case(f"msgpack_encode {label}", "qx.msgpack_encode(obj)", {
-        "msgpack": "msgpack.packb(obj, use_bin_type=True, datetime=True)",
-        "msgspec": "msgspec.msgpack.encode(obj)",
+        "msgpack": "packer.pack(obj)",
+        "msgspec": "ms_encoder.encode(obj)",
     }, setup)
     case(f"msgpack_decode {label}", "qx.msgpack_decode(ours)", {
         "msgpack": "msgpack.unpackb(by_msgpack, timestamp=3)",
-        "msgspec": "msgspec.msgpack.decode(by_msgspec)",
+        "msgspec": "ms_decoder.decode(by_msgspec)",
     }, setup)
 
 
@@ -370,9 +406,9 @@ def cookies_setup(count):
         c = qx.Cookies(d)
         key = list(d)[-1]
         return {
-            "qx": qx, "msgpack": msgpack, "msgspec": msgspec, "d": d, "c": c, "key": key,
-            "blob": msgspec.msgpack.encode(d), "ours": c.wire_bytes(),
-            "decode": msgspec.msgpack.decode, "encode": msgspec.msgpack.encode,
+            "qx": qx, "msgpack": msgpack, "d": d, "c": c, "key": key,
+            "blob": msgspec.msgpack.encode(d), "ours": c.wire_bytes(), "packer": msgpack.Packer(),
+            "decode": msgspec.msgpack.Decoder().decode, "encode": msgspec.msgpack.Encoder().encode,
         }
     return setup
 
@@ -384,7 +420,7 @@ def keys_setup(count):
         import qxpyobjects._qxobjects as qx
 
         d = {f"k{i:06d}": i for i in range(count)}
-        return {"c": qx.Cookies(d), "blob": msgspec.msgpack.encode(d), "msgspec": msgspec}
+        return {"c": qx.Cookies(d), "blob": msgspec.msgpack.encode(d), "decode": msgspec.msgpack.Decoder().decode}
     return setup
 
 
@@ -392,18 +428,19 @@ for count in (3, 50):
     setup = cookies_setup(count)
     case(f"Cookies.get, {count} cookies / msgspec decode(blob)[key]", "c.get(key)",
          "decode(blob)[key]", setup)
-    case(f"Cookies.set, {count} cookies / msgspec decode, set, encode", "c.set(key, 'light')",
-         {"msgspec": "d2 = decode(blob); d2[key] = 'light'; encode(d2)"}, setup)
-    case(f"Cookies(dict), {count} cookies / msgpack.packb(dict)", "qx.Cookies(d)",
-         "msgpack.packb(d)", setup)
+    case(f"Cookies(dict), {count} cookies / msgpack Packer.pack(dict)", "qx.Cookies(d)",
+         "packer.pack(d)", setup)
     case(f"Cookies.to_dict, {count} cookies / msgpack.unpackb(blob)", "c.to_dict()",
          "msgpack.unpackb(blob)", setup)
+    # Last of the four: it changes the value the others read.
+    case(f"Cookies.set, {count} cookies / msgspec decode, set, encode", "c.set(key, 'light')",
+         {"msgspec": "d2 = decode(blob); d2[key] = 'light'; encode(d2)"}, setup)
 
 # The distinct-key walk behind len(), keys() and iter(): its cost per key at
 # 100,000 keys stays within twice its cost at 1,000.
 for count in (1_000, 100_000):
     case(f"len(Cookies), {count:,} keys / len(msgspec decode(blob))", "len(c)",
-         "len(msgspec.msgpack.decode(blob))", keys_setup(count))
+         "len(decode(blob))", keys_setup(count))
 
 # ---- MessagePack on the shapes services send ----------------------------------------
 #
@@ -531,14 +568,14 @@ def tiny_setup():
     return {
         "tiny": tiny, "encoded": encoded,
         "qx_encode": qx.msgpack_encode, "qx_decode": qx.msgpack_decode,
-        "mp_packb": msgpack.packb, "mp_unpackb": msgpack.unpackb,
-        "ms_encode": msgspec.msgpack.encode, "ms_decode": msgspec.msgpack.decode,
+        "mp_pack": msgpack.Packer(use_bin_type=True, datetime=True).pack, "mp_unpackb": msgpack.unpackb,
+        "ms_encode": msgspec.msgpack.Encoder().encode, "ms_decode": msgspec.msgpack.Decoder().decode,
     }
 
 
 # One call per message: what a small message pays for entering the codec.
 case("msgpack_encode 100,000 tiny dicts, one call each", "for o in tiny: qx_encode(o)", {
-    "msgpack": "for o in tiny: mp_packb(o, use_bin_type=True, datetime=True)",
+    "msgpack": "for o in tiny: mp_pack(o)",
     "msgspec": "for o in tiny: ms_encode(o)",
 }, tiny_setup, baseline="for o in tiny: pass")
 case("msgpack_decode 100,000 tiny dicts, one call each", "for b in encoded: qx_decode(b)", {
@@ -743,9 +780,9 @@ case("del p[k]; p[k] = None, Url.params of 24,000 / of 2,000, dict", "k = next(c
 
 # ---- containers and zstd -------------------------------------------------------------
 #
-# Against a reused zstandard compressor and a fresh decompressor per call (the
-# way a caller would hold them), on text bodies; our calls also build and
-# read the container around the zstd frame.
+# Against a zstandard compressor and decompressor each made once and reused
+# (the way a caller holds them), on text bodies; our calls also build and read
+# the container around the zstd frame.
 
 
 def text_body(size):
@@ -764,6 +801,7 @@ def container_setup(size, level_code):
         body = text_body(size)
         info = (1, 0, 0, level_code)
         cctx = zstandard.ZstdCompressor(level=(1, 6, 9, 19)[level_code])
+        dctx = zstandard.ZstdDecompressor()
         wire = qx.ITPContainer("txt", body, 0, info).serialize()
         header, offset = qx.unpack_temp_data_header(wire)
         frame = cctx.compress(body)
@@ -772,8 +810,8 @@ def container_setup(size, level_code):
         stp_frame = cctx.compress(msgpack.packb(body))
         assert stp_wire[4:] == stp_frame
         return {
-            "qx": qx, "zstandard": zstandard, "msgpack": msgpack, "body": body, "info": info, "cctx": cctx,
-            "wire": wire, "frame": frame, "stp_wire": stp_wire, "stp_frame": stp_frame,
+            "qx": qx, "msgpack": msgpack, "body": body, "info": info, "cctx": cctx, "dctx": dctx,
+            "packer": msgpack.Packer(), "wire": wire, "frame": frame, "stp_wire": stp_wire, "stp_frame": stp_frame,
         }
     return setup
 
@@ -783,14 +821,14 @@ for size, label in ((4096, "4 KiB"), (1 << 20, "1 MiB")):
         setup = container_setup(size, level_code)
         case(f"ITPContainer.serialize {label} L{level_code} / ZstdCompressor.compress",
              "qx.ITPContainer('txt', body, 0, info).serialize()", "cctx.compress(body)", setup)
-        case(f"ITPContainer.deserialize {label} L{level_code} / ZstdDecompressor().decompress",
-             "qx.ITPContainer.deserialize(wire)", "zstandard.ZstdDecompressor().decompress(frame)", setup)
+        case(f"ITPContainer.deserialize {label} L{level_code} / ZstdDecompressor.decompress",
+             "qx.ITPContainer.deserialize(wire)", "dctx.decompress(frame)", setup)
     setup = container_setup(size, 0)
-    case(f"STPContainer(bytes).serialize {label} L0 / compress(packb)",
-         "qx.STPContainer(body, 0, info).serialize()", "cctx.compress(msgpack.packb(body))", setup)
+    case(f"STPContainer(bytes).serialize {label} L0 / compress(Packer.pack)",
+         "qx.STPContainer(body, 0, info).serialize()", "cctx.compress(packer.pack(body))", setup)
     case(f"STPContainer.deserialize(w).payload {label} L0 / unpackb(decompress)",
          "qx.STPContainer.deserialize(stp_wire).payload",
-         "msgpack.unpackb(zstandard.ZstdDecompressor().decompress(stp_frame))", setup)
+         "msgpack.unpackb(dctx.decompress(stp_frame))", setup)
 
 
 def probe_setup():
@@ -812,7 +850,8 @@ def raw_body_setup():
     return {"qx": qx, "b": text_body(1 << 20)}
 
 
-# Two copies (into the body, out to bytes) against one.
+# Raw bytes are kept as given and handed back as the same object: no copy,
+# against the one copy a caller holding the bytes would otherwise make.
 case("TempDataObject(b).serialize() 1 MiB raw / bytes(memoryview(b))", "qx.TempDataObject(b).serialize()",
      "bytes(memoryview(b))", raw_body_setup)
 
@@ -857,8 +896,10 @@ def payload_setup():
         for i in range(0, len(body), size):
             yield bytes(view[i : i + size])
 
+    dctx = zstandard.ZstdDecompressor()
+
     def decompressobj_loop():
-        d = zstandard.ZstdDecompressor().decompressobj()
+        d = dctx.decompressobj()
         n = 0
         for i in range(0, len(frame), 65536):
             n += len(d.decompress(frame[i : i + 65536]))
@@ -894,7 +935,8 @@ for size in (65536, 1024):
          f"run(drain(sliced(body, {size})))", payload_setup)
 # The inner stream of a compressed 16 MiB ITP body, from an Eager body and
 # from a source fed 64 KiB chunks by the test producer, against python-
-# zstandard's decompressobj fed the frame in 64 KiB pieces.
+# zstandard's decompressobj (of a kept decompressor) fed the frame in 64 KiB
+# pieces.
 case("payload(65536) over a compressed 16 MiB ITP body / zstd decompressobj", "run(drain(zit.payload(65536)))",
      "decompressobj_loop()", payload_setup)
 case("payload(65536) of a source fed 64 KiB, same body / zstd decompressobj", "producer_inner()", "decompressobj_loop()",
@@ -925,8 +967,8 @@ def request_setup(body_size):
         envelope = {"method": "post", "transport": "qx:quik:real", "route": "api", "url": url,
                     "cookies": cookies, "payload": body}
         return {"QXRequest": qx.QXRequest, "req": req, "frame": req.serialize(), "envelope": envelope,
-                "blob": msgspec.msgpack.encode(envelope), "encode": msgspec.msgpack.encode,
-                "decode": msgspec.msgpack.decode}
+                "blob": msgspec.msgpack.encode(envelope), "encode": msgspec.msgpack.Encoder().encode,
+                "decode": msgspec.msgpack.Decoder().decode}
     return setup
 
 
@@ -943,8 +985,8 @@ def status_setup():
 
     import qxpyobjects._qxobjects as qx
 
-    return {"R": qx._QXResponse, "r": qx._QXResponse(200), "encode": msgspec.msgpack.encode,
-            "decode": msgspec.msgpack.decode}
+    return {"R": qx._QXResponse, "r": qx._QXResponse(200), "encode": msgspec.msgpack.Encoder().encode,
+            "decode": msgspec.msgpack.Decoder().decode}
 
 
 case("_QXResponse.deserialize(b'\\x15') / msgspec decode(b'\\x05')", "R.deserialize(b'\\x15')",
@@ -979,20 +1021,32 @@ case("QXRequest.try_deserialize_header, 1 MiB frame / small frame", "Q.try_deser
      "Q.try_deserialize_header(small)", large_frame_setup)
 
 
+def settle_allocator():
+    """glibc maps each large block afresh (and trims its heap at each free)
+    until the first large block is freed; from then on it keeps such blocks
+    in its heap, as a long-running process does. Freeing one 16 MiB block
+    puts this process in that state before the first case, so that a case
+    times the same whether it runs alone or after the others."""
+    bytearray(16 << 20)
+
+
 def main(argv):
     pattern = argv[1] if len(argv) > 1 else ""
+    settle_allocator()
     cases = [c for c in CASES if pattern in c[0]]
     if cases:
         loop = per_call_ns("pass", {}, 1_000_000)
         print(f"{'case':66} {'ours ns':>10} {'peer':>9} {'peer ns':>10} {'ratio':>7} {'net ratio':>9}")
+    made = None, None  # the last setup and its namespace
     for name, ours, peers, setup, baseline in cases:
-        env = setup()
-        number = calibrate(ours, env)
+        if made[0] is not setup:
+            made = setup, setup()
+        env = made[1]
         if baseline == "pass":
-            ours_ns, *peers_ns = interleaved_ns([ours, *peers.values()], env, number)
+            ours_ns, *peers_ns = interleaved_ns([ours, *peers.values()], env)
             empty = loop
         else:
-            empty, ours_ns, *peers_ns = interleaved_ns([baseline, ours, *peers.values()], env, number)
+            empty, ours_ns, *peers_ns = interleaved_ns([baseline, ours, *peers.values()], env)
         first = True
         for label, peer_ns in zip(peers, peers_ns):
             # "net": with the empty timing loop taken off both sides.

@@ -244,7 +244,11 @@ constexpr char kSpliceSetDoc[] = "splice_set($self, key, value)\n--\n\nТо же
 constexpr char kSetPathDoc[] =
     "set_path($self, path, value)\n--\n\n"
     "Задаёт значение по пути ключей (последовательность str): недостающие уровни создаются, "
-    "значения, не являющиеся картами, заменяются картами, вложенные fdmap остаются fdmap.";
+    "значения, не являющиеся картами, заменяются картами, вложенные fdmap остаются fdmap. "
+    "Новая карта пути или контейнер в value на глубине 512 и больше (глубина считается, как у "
+    "писателя MessagePack: от 0 у значения записи ближайшего fdmap) дают ValueError "
+    "\"fdmap msgpack value\", и набор не меняется: такой набор нельзя было бы записать заново, "
+    "а с глубины 1024 и прочитать. Скаляр можно задать и глубже, по уже существующим картам.";
 constexpr char kViewDoc[] = "view($self)\n--\n\nDictView над текущими байтами.";
 constexpr char kWireBytesDoc[] = "wire_bytes($self)\n--\n\nБайты набора или None для пустого набора.";
 constexpr char kKeysDoc[] =
@@ -270,7 +274,10 @@ constexpr char kGetBoolDoc[] = "get_bool($self, key, default=None)\n--\n\nЗна
 constexpr char kGetFloatDoc[] = "get_float($self, key, default=None)\n--\n\nЗначение float (целое не считается) или default.";
 constexpr char kGetPathDoc[] =
     "get_path($self, path, default=None)\n--\n\n"
-    "Значение по пути ключей или default; любая ошибка данных на пути даёт default.";
+    "Значение по пути ключей или default; любая ошибка данных на пути даёт default. На каждом "
+    "уровне вложенное значение проходится целиком, так что время растёт как глубина пути, "
+    "умноженная на размер вложенных данных: путь из 1000 ключей через набор в 300 КБ читается "
+    "около 0,28 с. Пути идентичности — два-три уровня.";
 constexpr char kToValueDoc[] = "to_value($self)\n--\n\nВесь набор как dict; при одинаковых ключах остаётся первый.";
 
 }  // namespace
