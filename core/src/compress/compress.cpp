@@ -109,6 +109,37 @@ Result<SharedBytes, WireError> decompress_stream(ByteView input, std::size_t cap
   return out.finish();
 }
 
+// What the frames of an input announce: the sum of their content sizes,
+// and whether every frame announces one.
+struct Announced {
+  std::size_t total = 0;
+  bool every_frame = true;
+};
+
+// Walks the frames of `input` by their headers and block headers, without
+// decoding. Fails for input that no decoder reads to the end (not a run of
+// whole frames, or a frame announcing more than it can hold) and once the
+// sum passes `bound`, so the sum never overflows.
+Result<Announced, WireError> announced_sizes(ByteView input, std::size_t bound) {
+  if (input.empty()) return fail(decompression_failed());
+  Announced out;
+  while (!input.empty()) {
+    const std::size_t frame = ZSTD_findFrameCompressedSize(input.data(), input.size());
+    if (ZSTD_isError(frame)) return fail(decompression_failed());
+    const unsigned long long size = ZSTD_getFrameContentSize(input.data(), frame);  // 0 for a skippable frame
+    if (size == ZSTD_CONTENTSIZE_ERROR) return fail(decompression_failed());
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN) {
+      out.every_frame = false;
+    } else {
+      const unsigned long long least_length = size / kZstdMaxRatio + (size % kZstdMaxRatio != 0 ? 1 : 0);
+      if (least_length > frame || size > bound - out.total) return fail(decompression_failed());
+      out.total += static_cast<std::size_t>(size);
+    }
+    input = input.subspan(frame);
+  }
+  return out;
+}
+
 }  // namespace
 
 Status<WireError> compress(ByteView body, CompressionInfo info, ByteBuffer& out) {
@@ -167,11 +198,13 @@ Result<SharedBytes, WireError> zstd_decompress_oneshot(ByteView input, std::size
 }
 
 Result<SharedBytes, WireError> decompress(ByteView input, const DecompressLimits& limits) {
-  const unsigned long long size = ZSTD_getFrameContentSize(input.data(), input.size());
-  const bool known = size != ZSTD_CONTENTSIZE_UNKNOWN && size != ZSTD_CONTENTSIZE_ERROR;
-  if (known && size <= limits.one_shot_limit) return zstd_decompress_oneshot(input, static_cast<std::size_t>(size));
-  // A frame whose recorded size passes the cap can only fail: stop before decoding.
-  if (known && size > limits.output_cap) return fail(decompression_failed());
+  auto announced = announced_sizes(input, std::max(limits.one_shot_limit, limits.output_cap));
+  if (!announced) return fail(announced.error());
+  if (announced->every_frame && announced->total <= limits.one_shot_limit) {
+    return zstd_decompress_oneshot(input, announced->total);
+  }
+  // The sized frames alone would pass the cap: stop before decoding.
+  if (announced->total > limits.output_cap) return fail(decompression_failed());
   return decompress_stream(input, limits.output_cap);
 }
 
