@@ -32,7 +32,7 @@ Ref tdo_serialize(const PyTempDataObject& self) {
 }
 
 Ref tdo_deserialize(SharedBytes data, std::optional<bool> unpack_container) {
-  auto body = TempDataObject::deserialize(std::move(data), unpack_container.value_or(false));
+  auto body = TempDataObject::deserialize(std::move(data), unpack_container.value_or(false), python_decode_limits());
   if (!body) return bind::wire_error_to_pyerr(body.error());
   return bind::new_instance(PyTempDataObject{std::move(*body)});
 }
@@ -82,7 +82,7 @@ template <Ref (*Convert)(const Container&)>
 Ref decoded_to_py(PyTempDataObject& self) {
   std::optional<SharedBytes> raw;
   if (const SharedBytes* bytes = self.core.raw_bytes()) raw = *bytes;
-  auto container = self.core.container();
+  auto container = self.core.container(python_decode_limits());
   if (!container) return bind::wire_error_to_pyerr(container.error());
   if (*container == nullptr) return Ref::borrow(Py_None);
   Ref out = Convert(**container);

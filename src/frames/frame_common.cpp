@@ -90,7 +90,7 @@ Ref payload_now(Payload& payload) {
   payload.materialize();
   TempDataObject* body = payload.eager();
   if (body == nullptr) return Ref::borrow(Py_None);
-  auto container = body->container();
+  auto container = body->container(python_decode_limits());
   if (!container) return bind::wire_error_to_pyerr(container.error());
   if (*container == nullptr) return Ref::borrow(Py_None);
   return payload_to_py(**container);

@@ -183,25 +183,26 @@ Result<bool, WireError> body_needs_decompression(CompressionInfo info) noexcept 
   return true;
 }
 
-Result<SharedBytes, WireError> zstd_decompress_oneshot(ByteView input, std::size_t content_size) {
+Result<SharedBytes, WireError> zstd_decompress_oneshot(ByteView input, std::size_t content_size,
+                                                      const BlockMaker* blocks) {
   DecompressorLease lease(decompressor_slot());
   if (lease.get() == nullptr) return fail(WireError::invalid("zstd dctx init"));
-  SharedBytes::Writer out;
-  out.reserve(content_size);
+  FreshBlock out = make_block(blocks, content_size);
   // zstd wants a real pointer even for no room at all.
   std::uint8_t none = 0;
-  std::uint8_t* dst = content_size != 0 ? out.data() : &none;
+  std::uint8_t* dst = content_size != 0 ? out.room : &none;
   const std::size_t n = ZSTD_decompressDCtx(lease.get(), dst, content_size, input.data(), input.size());
   if (ZSTD_isError(n)) return fail(decompression_failed());
-  out.set_size(n);
-  return out.finish();
+  // Every frame is held to its announced size, so n is content_size when
+  // that is the sum of the announcements.
+  return n == content_size ? std::move(out.bytes) : out.bytes.slice(0, n);
 }
 
 Result<SharedBytes, WireError> decompress(ByteView input, const DecompressLimits& limits) {
   auto announced = announced_sizes(input, std::max(limits.one_shot_limit, limits.output_cap));
   if (!announced) return fail(announced.error());
   if (announced->every_frame && announced->total <= limits.one_shot_limit) {
-    return zstd_decompress_oneshot(input, announced->total);
+    return zstd_decompress_oneshot(input, announced->total, limits.blocks);
   }
   // The sized frames alone would pass the cap: stop before decoding.
   if (announced->total > limits.output_cap) return fail(decompression_failed());

@@ -41,6 +41,9 @@ inline constexpr std::size_t kKeptCompressorBytes = std::size_t{16} << 20;
 struct DecompressLimits {
   std::size_t one_shot_limit = kZstdOneShotLimit;
   std::size_t output_cap = kZstdOutputCap;
+  /// Where output of a known size is written (the one-shot path, a stored
+  /// body copied out of its container); null: blocks of the core's own.
+  const BlockMaker* blocks = nullptr;
 };
 
 /// Appends `body` to `out`, as is when info.on() is 0 (the other fields are
@@ -77,8 +80,10 @@ struct DecompressLimits {
 [[nodiscard]] Result<SharedBytes, WireError> decompress(ByteView input, const DecompressLimits& limits = {});
 
 /// The one-shot path: decompresses every frame of `input` into a buffer of
-/// exactly `content_size` bytes with this thread's context. Same errors.
-[[nodiscard]] Result<SharedBytes, WireError> zstd_decompress_oneshot(ByteView input, std::size_t content_size);
+/// exactly `content_size` bytes (from `blocks`, when given) with this
+/// thread's context. Same errors.
+[[nodiscard]] Result<SharedBytes, WireError> zstd_decompress_oneshot(ByteView input, std::size_t content_size,
+                                                                     const BlockMaker* blocks = nullptr);
 
 /// Holds each frame of a zstd stream to the content size its header
 /// declares. zstd's streaming decoder checks that size only when the last
