@@ -221,6 +221,9 @@ TEST(Decompress, FramesHeldToTheirDeclaredSize) {
       {"second frame short", "28b52ffd 20 03 180000 616263 010000  28b52ffd 20 02 010000", nullptr},
       // zstd's older frame format (v0.7): a raw block of 3 bytes, then the end.
       {"older format frame", "27b52ffd 00 10 400003 616263 c00000", "616263"},
+      // A block header of size 0 ends it for zstd's decoder of that format,
+      // though zstd's frame walk cannot find its end.
+      {"older format frame ended by an empty block header", "27b52ffd 00 18 000000", ""},
       {"older format frame, then a current one", "27b52ffd 00 10 400003 616263 c00000  28b52ffd 20 02 100000 6465 010000",
        "6162636465"},
       {"two whole frames", "28b52ffd 20 03 180000 616263 010000  28b52ffd 20 02 100000 6465 010000", "6162636465"},

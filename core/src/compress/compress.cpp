@@ -109,28 +109,32 @@ Result<SharedBytes, WireError> decompress_stream(ByteView input, std::size_t cap
   return out.finish();
 }
 
-// What the frames of an input announce: the sum of their content sizes,
-// and whether every frame announces one.
+// What the frames of an input announce: the sum of their content sizes, and
+// whether the walk read every frame and each announced one.
 struct Announced {
   std::size_t total = 0;
   bool every_frame = true;
 };
 
 // Walks the frames of `input` by their headers and block headers, without
-// decoding. Fails for input that no decoder reads to the end (not a run of
-// whole frames, or a frame announcing more than it can hold) and once the
-// sum passes `bound`, so the sum never overflows.
+// decoding. Fails for a frame announcing more than its bytes can hold and
+// once the sum passes `bound`, so the sum never overflows. Bytes the walk
+// cannot read as a frame end it, left to the streaming decoder to judge:
+// it also takes some frames of zstd's older formats that the walk refuses.
 Result<Announced, WireError> announced_sizes(ByteView input, std::size_t bound) {
   if (input.empty()) return fail(decompression_failed());
   Announced out;
   while (!input.empty()) {
     const std::size_t frame = ZSTD_findFrameCompressedSize(input.data(), input.size());
-    if (ZSTD_isError(frame)) return fail(decompression_failed());
-    const unsigned long long size = ZSTD_getFrameContentSize(input.data(), frame);  // 0 for a skippable frame
-    if (size == ZSTD_CONTENTSIZE_ERROR) return fail(decompression_failed());
+    const unsigned long long size =
+        ZSTD_isError(frame) ? ZSTD_CONTENTSIZE_ERROR : ZSTD_getFrameContentSize(input.data(), frame);
+    if (size == ZSTD_CONTENTSIZE_ERROR) {
+      out.every_frame = false;
+      break;
+    }
     if (size == ZSTD_CONTENTSIZE_UNKNOWN) {
       out.every_frame = false;
-    } else {
+    } else {  // 0 for a skippable frame
       const unsigned long long least_length = size / kZstdMaxRatio + (size % kZstdMaxRatio != 0 ? 1 : 0);
       if (least_length > frame || size > bound - out.total) return fail(decompression_failed());
       out.total += static_cast<std::size_t>(size);

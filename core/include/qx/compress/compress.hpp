@@ -66,17 +66,17 @@ struct DecompressLimits {
 [[nodiscard]] Result<bool, WireError> body_needs_decompression(CompressionInfo info) noexcept;
 
 /// Decompresses every zstd frame of `input` (skippable frames included). The
-/// frames are first walked by their headers; input that is not whole frames,
-/// a frame announcing more than kZstdMaxRatio times its length, and
-/// announced sizes that add up past what the limits allow fail before
-/// anything is allocated. When every frame announces its size and they add
-/// up to at most limits.one_shot_limit, the one-shot path decodes them all
-/// into a buffer of exactly that sum; any other input is streamed into a
-/// buffer that grows with the output (never sized from a declared size) and
-/// fails once it passes limits.output_cap. Either way each frame must give
-/// exactly the size it announces. Errors (Invalid): "zstd dctx init", "zstd
-/// decompression failed" (corrupt or cut input, empty input, output above
-/// the cap).
+/// frames are first walked by their headers; a frame announcing more than
+/// kZstdMaxRatio times its length, and announced sizes that add up past what
+/// the limits allow, fail before anything is allocated. When every frame
+/// announces its size and they add up to at most limits.one_shot_limit, the
+/// one-shot path decodes them all into a buffer of exactly that sum; any
+/// other input (bytes the walk cannot read as frames included) is streamed
+/// into a buffer that grows with the output (never sized from a declared
+/// size) and fails once it passes limits.output_cap. Either way each frame
+/// must give exactly the size it announces. Errors (Invalid): "zstd dctx
+/// init", "zstd decompression failed" (corrupt or cut input, empty input,
+/// output above the cap).
 [[nodiscard]] Result<SharedBytes, WireError> decompress(ByteView input, const DecompressLimits& limits = {});
 
 /// The one-shot path: decompresses every frame of `input` into a buffer of
