@@ -746,3 +746,21 @@ def test_cycle_through_a_bytes_subclass_is_collected(make, data):
     del b
     gc.collect()
     assert alive() is None
+
+
+@pytest.mark.parametrize("make", [lambda cls, w: cls.deserialize(w), lambda cls, w: TDO(w),
+                                  lambda cls, w: TDO.deserialize(w, True)],
+                         ids=["deserialize", "TempDataObject", "TempDataObject.deserialize"])
+@pytest.mark.parametrize(
+    "cls, wire, body",
+    [(ITP, ITP("txt", text_body(5000), 0, (1, 0, 0, 1)).serialize(), text_body(5000)),
+     (ITP, ITP("txt", b"", 0).serialize()[:6] + zstandard.ZstdCompressor().compress(text_body(5000)[:2000])
+      + zstandard.ZstdCompressor().compress(text_body(5000)[2000:]), text_body(5000)),
+     (FAT, FAT(1 << 20, 4096, 3, bytes(range(96)), compression_info=(1, 0, 0, 0)).serialize(), bytes(range(96)))],
+    ids=["itp", "itp of two frames", "fat"],
+)
+def test_decompressed_bodies_are_handed_out_as_they_were_written(make, cls, wire, body):
+    held = make(cls, wire)
+    first = held.payload
+    assert first == body
+    assert held.payload is first  # the bytes object decompressed into, not a copy of it

@@ -450,6 +450,37 @@ def test_streaming_equals_eager(data, cuts, chunk_size, compressed):
     assert b"".join(drain(inner)) == data == b"".join(drain(eager.payload(chunk_size)))
 
 
+def zstd_frame(kind, data):
+    if kind == "skippable":  # a frame every decoder steps over
+        return b"\x50\x2a\x4d\x18" + len(data).to_bytes(4, "little") + data
+    return zstandard.ZstdCompressor(level=3, write_content_size=kind == "sized").compress(data)
+
+
+@pytest.mark.parametrize(
+    "kinds",
+    [("sized", "sized"), ("sized", "unsized"), ("unsized", "sized"), ("sized", "skippable", "sized"),
+     ("sized", "sized", "sized")],
+)
+def test_several_zstd_frames_read_alike_eager_and_streaming(kinds):
+    parts = [b"part %d: " % i + bytes(range(256)) * (i + 3) for i in range(len(kinds))]
+    body = b"".join(zstd_frame(kind, part) for kind, part in zip(kinds, parts))
+    expected = b"".join(part for kind, part in zip(kinds, parts) if kind != "skippable")
+    one_frame = qx.ITPContainer("txt", b"", 0, (1, 0, 0, 0)).serialize()
+    _, offset = qx.unpack_temp_data_header(one_frame)
+    wire = one_frame[:offset] + body
+    assert qx.TempDataObject(wire).payload == expected
+    assert qx.TempDataObject.deserialize(wire, True).payload == expected
+    assert qx.ITPContainer.deserialize(wire).payload == expected
+    assert b"".join(drain(t.payload_iter(raw_body(wire)).payload())) == expected
+    for cut in (1, 7, len(wire)):
+        source = t.payload_source()
+        chunks = source.iter().payload(5)
+        for at in range(0, len(wire), cut):
+            source.push(wire[at : at + cut])
+        source.finish()
+        assert b"".join(drain(chunks)) == expected
+
+
 def test_materialize_of_a_source():
     source = t.payload_source()
     source.push(b"\x00\x02")

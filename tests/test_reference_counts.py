@@ -82,7 +82,13 @@ CALLS = {
     "containers": lambda: (
         qx.TempDataObject.deserialize(STP).payload,
         qx.TempDataObject.deserialize(ITP).payload,
+        qx.ITPContainer.deserialize(ITP).payload,
         qx.unpack_temp_data_header(ITP),
+    ),
+    # A frame that announces 5 bytes and gives 3: refused after its block is made.
+    "container refused": raises(
+        lambda: qx.ITPContainer.deserialize(bytes.fromhex("0001 0009 00 80 28b52ffd 2005 180000 616263 010000")),
+        ValueError,
     ),
     "container header cut": raises(lambda: qx.unpack_temp_data_header(ITP[:3]), qx.IncompleteQXFrameError),
     "payload iterator": lambda: drain(qx.QXRequest.deserialize(FRAME).iter.raw(7)),

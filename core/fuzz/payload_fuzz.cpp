@@ -5,17 +5,14 @@
 // same bytes as an Eager payload under the same small caps.
 //
 // Raw output must match exactly. Inner output must match whenever both
-// succeed; otherwise the pair must be one the two paths are known to
-// differ on: a header longer than the probe cap, a body of more than one
-// zstd frame, and the texts for data cut short.
-#include <zstd.h>
-
+// succeed, bodies of several zstd frames included; otherwise the pair must
+// be one the two paths are known to differ on: a header longer than the
+// probe cap, and the texts for data cut short.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "qx/container/header.hpp"
 #include "qx/payload/payload_stream.hpp"
 #include "qx/payload/test_producer.hpp"
 
@@ -44,16 +41,6 @@ class Collect final : public ChunkSink {
   }
   Outcome out;
 };
-
-// More than one frame (or bytes after the first): the one-shot path reads
-// them differently from a streaming decoder.
-bool more_than_one_frame(ByteView container) {
-  auto header = read_container_header(container);
-  if (!header || header->compression().on() == 0) return false;
-  const ByteView body = container.subspan(header->payload_offset());
-  const std::size_t first = ZSTD_findFrameCompressedSize(body.data(), body.size());
-  return ZSTD_isError(first) || first != body.size();
-}
 
 bool cut_short(const std::string& eager, const std::string& streamed) {
   if (eager == "truncated wire buffer") return streamed == "payload stream ended before completion";
@@ -106,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (mode == StreamMode::Raw) std::abort();  // raw mode has nothing to fail on
-  if (a.error == b.error || more_than_one_frame(container)) return 0;
+  if (a.error == b.error) return 0;
   if (b.error == "container header exceeds probe cap" && container.size() > limits.probe_cap) return 0;
   if (cut_short(a.error, b.error)) return 0;
   // The Eager path counts all output against the cap, the stream only what

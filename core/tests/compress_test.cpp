@@ -199,7 +199,6 @@ TEST(Decompress, FramesHeldToTheirDeclaredSize) {
     const char* name;
     const char* frames;
     const char* expected;  // hex, or nullptr for failure
-    bool one_shot_agrees = true;  // the one-shot path reads only the first frame's size
   };
   const Case cases[] = {
       {"declares 7611420 (4-byte size), empty last block", "28b52ffd 80 10 1c247400 010000", nullptr},
@@ -211,21 +210,30 @@ TEST(Decompress, FramesHeldToTheirDeclaredSize) {
       // streams the frame instead of decoding it in one go.
       {"declares 1 MiB, empty last block", "28b52ffd a0 00001000 010000", nullptr},
       {"declares 1 MiB, 3 bytes then an empty last block", "28b52ffd a0 00001000 180000 616263 010000", nullptr},
+      // Long enough that 1 MiB is a size its bytes could hold: the decoder
+      // itself has to find it short.
+      {"declares 1 MiB, 40 bytes then an empty last block",
+       "28b52ffd a0 00001000 400100 6162636465666768696a6b6c6d6e6f707172737475767778797a3031323334353637383930313233 "
+       "010000",
+       nullptr},
       {"second frame declares 1 MiB, empty last block", "28b52ffd 20 03 180000 616263 010000  28b52ffd a0 00001000 010000",
        nullptr},
       {"second frame short", "28b52ffd 20 03 180000 616263 010000  28b52ffd 20 02 010000", nullptr},
       // zstd's older frame format (v0.7): a raw block of 3 bytes, then the end.
       {"older format frame", "27b52ffd 00 10 400003 616263 c00000", "616263"},
+      // A block header of size 0 ends it for zstd's decoder of that format,
+      // though zstd's frame walk cannot find its end.
+      {"older format frame ended by an empty block header", "27b52ffd 00 18 000000", ""},
       {"older format frame, then a current one", "27b52ffd 00 10 400003 616263 c00000  28b52ffd 20 02 100000 6465 010000",
        "6162636465"},
-      {"two whole frames", "28b52ffd 20 03 180000 616263 010000  28b52ffd 20 02 100000 6465 010000", "6162636465",
-       false},
+      {"two whole frames", "28b52ffd 20 03 180000 616263 010000  28b52ffd 20 02 100000 6465 010000", "6162636465"},
+      {"two whole frames with a skippable one between",
+       "28b52ffd 20 03 180000 616263 010000  502a4d18 02000000 eeee  28b52ffd 20 02 100000 6465 010000", "6162636465"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes input = from_hex(c.frames);
     for (const DecompressLimits& limits : {DecompressLimits{0}, DecompressLimits{}}) {
-      if (limits.one_shot_limit != 0 && !c.one_shot_agrees) continue;
       auto out = decompress(input, limits);
       if (c.expected == nullptr) {
         EXPECT_EQ(out.error(), failed());

@@ -171,6 +171,67 @@ TEST(Itp, ReadFromSharedBytesSharesAnUncompressedBody) {
   EXPECT_FALSE(copied->data.shares_block_with(wire));
 }
 
+// Blocks the test can recognise afterwards.
+class RecordingBlocks final : public BlockMaker {
+ public:
+  FreshBlock make(std::size_t size) const override {
+    FreshBlock block = make_block(nullptr, size);
+    made.push_back(block.bytes);
+    return block;
+  }
+  mutable std::vector<SharedBytes> made;
+};
+
+// A body that is kept (ITP data, FAT ids) and whose size is known before it
+// is written lands in a block from the caller's maker, exactly that long; a
+// body that is parsed and dropped, streamed, or shared from the input does not.
+TEST(Containers, KeptBodiesOfAKnownSizeAreWrittenIntoTheCallersBlocks) {
+  const Bytes ids = from_hex(std::string(64, 'a') + std::string(64, 'b'));
+  struct Case {
+    const char* name;
+    std::string wire_hex;
+    bool shared_input;
+    bool into_block;
+  };
+  const std::string itp_zstd = "0001 002c 00 80 ";
+  const std::string sized = "28b52ffd 2003 190000 616263 ";
+  const Case cases[] = {
+      {"itp, one frame", itp_zstd + sized, false, true},
+      {"itp, two frames", itp_zstd + sized + sized, false, true},
+      {"itp, a frame without its size", itp_zstd + "28b52ffd 0000 190000 616263", false, false},
+      {"itp stored, read from a view", "0001 002c 00 00 616263", false, true},
+      {"itp stored, read from shared bytes", "0001 002c 00 00 616263", true, false},
+      {"itp, one frame, read from shared bytes", itp_zstd + sized, true, true},
+      {"fat, one frame", to_hex(FatManifest{0, 0, 1024, 2, {}, std::nullopt, CompressionInfo(1, 0, 0, 0),
+                                            SharedBytes::copy_of(ids)}
+                                    .serialize()
+                                    ->view()),
+       false, true},
+      {"stp, one frame", "0002 00 80 28b52ffd 2001 090000 c0", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SharedBytes wire = SharedBytes::copy_of(from_hex(c.wire_hex));
+    RecordingBlocks blocks;
+    DecompressLimits limits;
+    limits.blocks = &blocks;
+    auto read = c.shared_input ? Container::deserialize(wire, limits) : Container::deserialize(wire.view(), limits);
+    ASSERT_TRUE(read.has_value()) << read.error().display();
+    const SharedBytes* body = nullptr;
+    if (const Itp* itp = read->get_if<Itp>()) body = &itp->data;
+    if (const FatManifest* fat = read->get_if<FatManifest>()) body = &fat->parts_abs_ids;
+    if (!c.into_block) {
+      EXPECT_TRUE(blocks.made.empty());
+      continue;
+    }
+    ASSERT_NE(body, nullptr);
+    ASSERT_EQ(blocks.made.size(), 1u);
+    EXPECT_TRUE(body->shares_block_with(blocks.made[0]));
+    EXPECT_EQ(body->data(), blocks.made[0].data());
+    EXPECT_EQ(body->size(), blocks.made[0].size());
+  }
+}
+
 TEST(Vfsd, FrameBytes) {
   // What msgpack.packb([1, "a", bytes(32), 5, b"xy"]) and the nil form give.
   const Vfsd vfsd{"/p", {{1, "a", abs_id(0), 5, shared("xy")}, {65535, "", abs_id(1), 1u << 20, std::nullopt}},

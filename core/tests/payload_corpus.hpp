@@ -74,23 +74,37 @@ inline Itp itp(std::uint16_t code, Bytes data, std::optional<CompressionInfo> in
   return c;
 }
 
-// An ITP container whose zstd frame does not record its content size (made
-// by a streaming compressor), as a peer might send it.
-inline Item itp_without_recorded_size(const Bytes& data) {
-  ByteBuffer wire;
-  EXPECT_TRUE(write_itp_header(ItpHeader{InTypeView::custom("blob"), 1, CompressionInfo(1, 0, 0, 0), 0}, wire));
+// One zstd frame of `data` at level 1, recording its content size or not
+// (as streaming compressors make them).
+inline Bytes zstd_frame(ByteView data, bool record_size) {
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 1);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, record_size ? 1 : 0);
   Bytes frame(ZSTD_compressBound(data.size()));
   ZSTD_inBuffer in{data.data(), data.size(), 0};
   ZSTD_outBuffer out{frame.data(), frame.size(), 0};
+  if (record_size) ZSTD_CCtx_setPledgedSrcSize(cctx, data.size());
   while (ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_end) != 0) {
   }
   ZSTD_freeCCtx(cctx);
   frame.resize(out.pos);
-  EXPECT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), ZSTD_CONTENTSIZE_UNKNOWN);
-  wire.append(frame.data(), frame.size());
-  return {"itp zstd frame without recorded size", to_bytes(wire), data};
+  EXPECT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()),
+            record_size ? data.size() : ZSTD_CONTENTSIZE_UNKNOWN);
+  return frame;
+}
+
+// An ITP container of the custom kind "blob" whose body is `frames`.
+inline Bytes itp_wire(ByteView frames) {
+  ByteBuffer wire;
+  EXPECT_TRUE(write_itp_header(ItpHeader{InTypeView::custom("blob"), 1, CompressionInfo(1, 0, 0, 0), 0}, wire));
+  wire.append(frames);
+  return to_bytes(wire);
+}
+
+// An ITP container whose zstd frame does not record its content size (made
+// by a streaming compressor), as a peer might send it.
+inline Item itp_without_recorded_size(const Bytes& data) {
+  return {"itp zstd frame without recorded size", itp_wire(zstd_frame(data, false)), data};
 }
 
 inline std::vector<Item> small_corpus() {
@@ -156,8 +170,7 @@ inline std::vector<Item> small_corpus() {
 }
 
 // Bodies around the one-shot limit of decompress(): 8 MiB - 1, 8 MiB, 8 MiB + 1,
-// and (before the last) the 8 MiB + 1 body followed by a second zstd frame,
-// which only the streaming path of decompress() reads.
+// and (before the last) the 8 MiB + 1 body followed by a second zstd frame.
 inline const std::vector<Item>& large_corpus() {
   static const std::vector<Item> corpus = [] {
     std::vector<Item> out;

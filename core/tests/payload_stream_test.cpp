@@ -170,5 +170,83 @@ TEST(PayloadStream, FramesHeldToTheirDeclaredSize) {
   }
 }
 
+// A body of several zstd frames reads alike by every route: the container
+// readers (whose one-shot path is sized from the frames' announced sizes
+// together), the Eager payload and the stream through a source. The chunk
+// size holds the whole output at once, so the streaming cap counts it all.
+TEST(PayloadStream, SeveralFramesReadAlikeByEveryRoute) {
+  const auto sized = [](const Bytes& data) { return zstd_frame(data, true); };
+  const auto unsized = [](const Bytes& data) { return zstd_frame(data, false); };
+  const auto skippable = [](std::uint8_t n) {
+    Bytes frame = from_hex("502a4d18");
+    frame.insert(frame.end(), {n, 0, 0, 0});
+    frame.insert(frame.end(), n, 0xee);
+    return frame;
+  };
+  const Bytes a = text_data(3000, 1);
+  const Bytes b = text_data(5000, 2);
+  const Bytes half = text_data(kZstdOneShotLimit / 2, 3);
+  const Bytes half_and_one = text_data(kZstdOneShotLimit / 2 + 1, 4);
+  const Bytes kib512 = text_data(512 << 10, 5);
+  const Bytes kib512_and_one = text_data((512 << 10) + 1, 6);
+  constexpr std::size_t kSmallCap = 1 << 20;
+  struct Case {
+    std::string name;
+    std::vector<Bytes> frames;
+    std::vector<const Bytes*> expected;  // the concatenation; empty: every route fails
+    std::size_t cap = kZstdOutputCap;
+  };
+  const std::vector<Case> cases = {
+      {"two sized frames", {sized(a), sized(b)}, {&a, &b}},
+      {"sized, then unsized", {sized(a), unsized(b)}, {&a, &b}},
+      {"unsized, then sized", {unsized(a), sized(b)}, {&a, &b}},
+      {"sized, skippable, sized", {sized(a), skippable(7), sized(b)}, {&a, &b}},
+      {"skippable, then sized", {skippable(0), sized(a)}, {&a}},
+      {"second frame announces 5, gives 3", {sized(a), from_hex("28b52ffd 20 05 180000 616263 010000")}, {}},
+      {"second frame announces 2, gives 3", {sized(a), from_hex("28b52ffd 20 02 180000 616263 010000")}, {}},
+      {"second frame announces 1 MiB in 12 bytes", {sized(a), from_hex("28b52ffd a0 00001000 010000")}, {}},
+      {"two frames, then a cut frame", {sized(a), sized(b), from_hex("28b52ffd 20")}, {}},
+      {"sums to the one-shot limit", {sized(half), sized(half)}, {&half, &half}},
+      {"sums past the one-shot limit", {sized(half), sized(half_and_one)}, {&half, &half_and_one}},
+      {"sums to the cap", {sized(kib512), sized(kib512)}, {&kib512, &kib512}, kSmallCap},
+      {"sums past the cap", {sized(kib512), sized(kib512_and_one)}, {}, kSmallCap},
+      {"past the cap, unsized first", {unsized(kib512), sized(kib512_and_one)}, {}, kSmallCap},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes body;
+    for (const Bytes& frame : c.frames) body.insert(body.end(), frame.begin(), frame.end());
+    Bytes expected;
+    for (const Bytes* part : c.expected) expected.insert(expected.end(), part->begin(), part->end());
+    const Bytes wire = itp_wire(body);
+    const PayloadLimits limits{c.cap, kHeaderProbeCap};
+
+    auto read = Container::deserialize(ByteView(wire), DecompressLimits{std::min(kZstdOneShotLimit, c.cap), c.cap});
+    if (c.expected.empty()) {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().display(), "zstd decompression failed");
+    } else {
+      ASSERT_TRUE(read.has_value()) << read.error().display();
+      const Itp* itp = read->get_if<Itp>();
+      ASSERT_NE(itp, nullptr);
+      EXPECT_TRUE(std::ranges::equal(itp->data.view(), expected));
+    }
+    const Drain eager = stream_eager(wire, kMaxChunkSize, StreamMode::Inner, limits);
+    EXPECT_EQ(show(eager.error), c.expected.empty() ? "zstd decompression failed" : "ok");
+    EXPECT_TRUE(std::ranges::equal(eager.bytes.view(), c.expected.empty() ? Bytes() : expected));
+    for (const Schedule& schedule : {Schedule{"whole", 0}, Schedule{"random 5", 5, 11}, Schedule{"random 40k", 40000, 14}}) {
+      if (schedule.size == 5 && wire.size() > 20000) continue;
+      SCOPED_TRACE(schedule.name);
+      const Drain streamed = stream_through_source(wire, schedule, kMaxChunkSize, StreamMode::Inner, limits);
+      if (c.expected.empty()) {
+        EXPECT_TRUE(streamed.error.has_value());
+      } else {
+        EXPECT_EQ(show(streamed.error), "ok");
+        EXPECT_TRUE(std::ranges::equal(streamed.bytes.view(), expected));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qx

@@ -1,5 +1,7 @@
 #include "bind/shared_bytes.hpp"
 
+#include <new>
+
 #include "bind/guard.hpp"
 
 namespace qx::bind {
@@ -7,7 +9,26 @@ namespace {
 
 void release_bytes_object(void* obj) noexcept { release_anywhere(static_cast<PyObject*>(obj)); }
 
+class BytesObjectBlocks final : public BlockMaker {
+ public:
+  constexpr BytesObjectBlocks() noexcept = default;
+  FreshBlock make(std::size_t size) const override {
+    // Nothing else sees the object until its bytes are written: the usual
+    // way to fill a new bytes object in place.
+    Ref object = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    if (!object) {
+      PyErr_Clear();
+      throw std::bad_alloc();
+    }
+    return {reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(object.get())), share_bytes_object(object.get())};
+  }
+};
+
+constinit const BytesObjectBlocks bytes_object_blocks_instance;
+
 }  // namespace
+
+const BlockMaker& bytes_object_blocks() noexcept { return bytes_object_blocks_instance; }
 
 SharedBytes share_bytes_object(PyObject* bytes) {
   const ByteView view(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes)),

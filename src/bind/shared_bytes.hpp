@@ -31,6 +31,11 @@ namespace qx::bind {
 /// copy cannot be made.
 [[nodiscard]] Ref to_bytes_object(const SharedBytes& bytes);
 
+/// Blocks that are new bytes objects: bytes written into one go back to
+/// Python as that object (to_bytes_object), not as a copy. Out of memory
+/// throws std::bad_alloc (MemoryError at the guard).
+[[nodiscard]] const BlockMaker& bytes_object_blocks() noexcept;
+
 /// A byte string kept beyond the call: a bytes object shared when exact
 /// (share_bytes_object), a bytes subclass, a bytearray or a sequence of ints
 /// copied. Errors as ByteString's.

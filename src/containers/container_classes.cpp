@@ -30,7 +30,7 @@ Ref serialize_container(const P& self) {
 template <class P>
 Ref deserialize_container(ByteView data) {
   using Core = decltype(P::core);
-  auto core = Core::deserialize(data);
+  auto core = Core::deserialize(data, python_decode_limits());
   if (!core) return bind::wire_error_to_pyerr(core.error());
   return bind::new_instance(P{std::move(*core)});
 }

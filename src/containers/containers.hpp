@@ -120,6 +120,14 @@ struct IncompleteQXFrameError {
 /// A new list of frame tuples, in order.
 [[nodiscard]] Ref vfsd_frames_to_py(const std::vector<VfsdFrame>& frames);
 
+/// The limits of a body decoded for Python: an ITP or FAT body is written
+/// straight into a new bytes object, which its `payload` then hands out as it is.
+[[nodiscard]] inline DecompressLimits python_decode_limits() noexcept {
+  DecompressLimits limits;
+  limits.blocks = &bind::bytes_object_blocks();
+  return limits;
+}
+
 /// The Python value of a decoded container: STP and DMP through
 /// value_to_py, ITP and FAT as bytes, VFSD as a list of frame tuples.
 [[nodiscard]] Ref payload_to_py(const Container& container);

@@ -32,7 +32,7 @@ Ref tdo_serialize(const PyTempDataObject& self) {
 }
 
 Ref tdo_deserialize(SharedBytes data, std::optional<bool> unpack_container) {
-  auto body = TempDataObject::deserialize(std::move(data), unpack_container.value_or(false));
+  auto body = TempDataObject::deserialize(std::move(data), unpack_container.value_or(false), python_decode_limits());
   if (!body) return bind::wire_error_to_pyerr(body.error());
   return bind::new_instance(PyTempDataObject{std::move(*body)});
 }
@@ -80,7 +80,7 @@ Ref tdo_dmp(std::string schema_name, PyObject* payload, std::optional<std::uint6
 template <Ref (*Convert)(const Container&)>
 Ref decoded_to_py(PyTempDataObject& self) {
   RawBodyRollback rollback(self.core);
-  auto container = self.core.container();
+  auto container = self.core.container(python_decode_limits());
   if (!container) return bind::wire_error_to_pyerr(container.error());
   if (*container == nullptr) return Ref::borrow(Py_None);
   return rollback.commit(Convert(**container));

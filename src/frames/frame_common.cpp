@@ -97,7 +97,7 @@ Ref read_payload(Payload& payload, Finish finish) {
   TempDataObject* body = payload.eager();
   if (body == nullptr) return finish(Ref::borrow(Py_None));
   RawBodyRollback rollback(*body);
-  auto container = body->container();
+  auto container = body->container(python_decode_limits());
   if (!container) return bind::wire_error_to_pyerr(container.error());
   Ref value = *container == nullptr ? Ref::borrow(Py_None) : payload_to_py(**container);
   if (!value) return value;

@@ -9,15 +9,24 @@
 namespace qx {
 
 // One allocation: the reference count, then the bytes.
-SharedBytes SharedBytes::copy_of(ByteView bytes) {
-  if (bytes.empty()) return {};
-  void* raw = std::malloc(sizeof(Block) + bytes.size());
+FreshBlock make_block(const BlockMaker* maker, std::size_t size) {
+  if (size == 0) return {};
+  if (maker != nullptr) return maker->make(size);
+  if (size > SIZE_MAX - sizeof(SharedBytes::Block)) throw std::bad_alloc();
+  void* raw = std::malloc(sizeof(SharedBytes::Block) + size);
   if (raw == nullptr) throw std::bad_alloc();
-  auto* block = new (raw) Block{1};
+  auto* block = new (raw) SharedBytes::Block{1};
   auto* data = reinterpret_cast<std::uint8_t*>(block + 1);
-  std::memcpy(data, bytes.data(), bytes.size());
-  return SharedBytes(data, bytes.size(), block);
+  return {data, SharedBytes(data, size, block)};
 }
+
+SharedBytes copy_into_block(const BlockMaker* maker, ByteView bytes) {
+  FreshBlock block = make_block(maker, bytes.size());
+  if (!bytes.empty()) std::memcpy(block.room, bytes.data(), bytes.size());
+  return std::move(block.bytes);
+}
+
+SharedBytes SharedBytes::copy_of(ByteView bytes) { return copy_into_block(nullptr, bytes); }
 
 SharedBytes SharedBytes::adopt(ByteView bytes, void (*on_release)(void*) noexcept, void* context) {
   void* raw = std::malloc(sizeof(Block));

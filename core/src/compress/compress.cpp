@@ -109,6 +109,41 @@ Result<SharedBytes, WireError> decompress_stream(ByteView input, std::size_t cap
   return out.finish();
 }
 
+// What the frames of an input announce: the sum of their content sizes, and
+// whether the walk read every frame and each announced one.
+struct Announced {
+  std::size_t total = 0;
+  bool every_frame = true;
+};
+
+// Walks the frames of `input` by their headers and block headers, without
+// decoding. Fails for a frame announcing more than its bytes can hold and
+// once the sum passes `bound`, so the sum never overflows. Bytes the walk
+// cannot read as a frame end it, left to the streaming decoder to judge:
+// it also takes some frames of zstd's older formats that the walk refuses.
+Result<Announced, WireError> announced_sizes(ByteView input, std::size_t bound) {
+  if (input.empty()) return fail(decompression_failed());
+  Announced out;
+  while (!input.empty()) {
+    const std::size_t frame = ZSTD_findFrameCompressedSize(input.data(), input.size());
+    const unsigned long long size =
+        ZSTD_isError(frame) ? ZSTD_CONTENTSIZE_ERROR : ZSTD_getFrameContentSize(input.data(), frame);
+    if (size == ZSTD_CONTENTSIZE_ERROR) {
+      out.every_frame = false;
+      break;
+    }
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN) {
+      out.every_frame = false;
+    } else {  // 0 for a skippable frame
+      const unsigned long long least_length = size / kZstdMaxRatio + (size % kZstdMaxRatio != 0 ? 1 : 0);
+      if (least_length > frame || size > bound - out.total) return fail(decompression_failed());
+      out.total += static_cast<std::size_t>(size);
+    }
+    input = input.subspan(frame);
+  }
+  return out;
+}
+
 }  // namespace
 
 Status<WireError> compress(ByteView body, CompressionInfo info, ByteBuffer& out) {
@@ -152,26 +187,29 @@ Result<bool, WireError> body_needs_decompression(CompressionInfo info) noexcept 
   return true;
 }
 
-Result<SharedBytes, WireError> zstd_decompress_oneshot(ByteView input, std::size_t content_size) {
+Result<SharedBytes, WireError> zstd_decompress_oneshot(ByteView input, std::size_t content_size,
+                                                      const BlockMaker* blocks) {
   DecompressorLease lease(decompressor_slot());
   if (lease.get() == nullptr) return fail(WireError::invalid("zstd dctx init"));
-  SharedBytes::Writer out;
-  out.reserve(content_size);
+  FreshBlock out = make_block(blocks, content_size);
   // zstd wants a real pointer even for no room at all.
   std::uint8_t none = 0;
-  std::uint8_t* dst = content_size != 0 ? out.data() : &none;
+  std::uint8_t* dst = content_size != 0 ? out.room : &none;
   const std::size_t n = ZSTD_decompressDCtx(lease.get(), dst, content_size, input.data(), input.size());
   if (ZSTD_isError(n)) return fail(decompression_failed());
-  out.set_size(n);
-  return out.finish();
+  // Every frame is held to its announced size, so n is content_size when
+  // that is the sum of the announcements.
+  return n == content_size ? std::move(out.bytes) : out.bytes.slice(0, n);
 }
 
 Result<SharedBytes, WireError> decompress(ByteView input, const DecompressLimits& limits) {
-  const unsigned long long size = ZSTD_getFrameContentSize(input.data(), input.size());
-  const bool known = size != ZSTD_CONTENTSIZE_UNKNOWN && size != ZSTD_CONTENTSIZE_ERROR;
-  if (known && size <= limits.one_shot_limit) return zstd_decompress_oneshot(input, static_cast<std::size_t>(size));
-  // A frame whose recorded size passes the cap can only fail: stop before decoding.
-  if (known && size > limits.output_cap) return fail(decompression_failed());
+  auto announced = announced_sizes(input, std::max(limits.one_shot_limit, limits.output_cap));
+  if (!announced) return fail(announced.error());
+  if (announced->every_frame && announced->total <= limits.one_shot_limit) {
+    return zstd_decompress_oneshot(input, announced->total, limits.blocks);
+  }
+  // The sized frames alone would pass the cap: stop before decoding.
+  if (announced->total > limits.output_cap) return fail(decompression_failed());
   return decompress_stream(input, limits.output_cap);
 }
 

@@ -85,11 +85,18 @@ Result<Body, WireError> read_body(ByteView container, std::size_t offset, Compre
 }
 
 // The body as owned bytes: the decompressed block, a slice of the caller's
-// block, or a copy.
-SharedBytes own_body(Body& body, const SharedBytes* owner, std::size_t offset) {
+// block, or a copy into a block from `blocks`.
+SharedBytes own_body(Body& body, const SharedBytes* owner, std::size_t offset, const BlockMaker* blocks) {
   if (body.decompressed) return std::move(*body.decompressed);
   if (owner != nullptr) return owner->slice(offset, body.view.size());
-  return SharedBytes::copy_of(body.view);
+  return copy_into_block(blocks, body.view);
+}
+
+// A body that is parsed and then dropped is decompressed into the core's own
+// blocks, whoever makes the blocks of the bodies that are kept.
+DecompressLimits for_parsing(DecompressLimits limits) noexcept {
+  limits.blocks = nullptr;
+  return limits;
 }
 
 // Exactly one MessagePack value filling the body.
@@ -112,7 +119,7 @@ Result<Itp, WireError> read_itp(ByteView container, const SharedBytes* owner, co
   itp.interpreter = header->interpreter.to_owned();
   itp.version = header->version;
   itp.compression = header->compression;
-  itp.data = own_body(*body, owner, header->payload_offset);
+  itp.data = own_body(*body, owner, header->payload_offset, limits.blocks);
   return itp;
 }
 
@@ -141,7 +148,7 @@ Result<FatManifest, WireError> read_fat(ByteView container, const SharedBytes* o
   fat.created_ns = header->created_ns;
   fat.checksum = checksum;
   fat.compression = header->compression;
-  fat.parts_abs_ids = own_body(*body, owner, header->payload_offset);
+  fat.parts_abs_ids = own_body(*body, owner, header->payload_offset, limits.blocks);
   return fat;
 }
 
@@ -228,7 +235,7 @@ Result<ByteBuffer, WireError> Stp::serialize() const { return serialize_kind(*th
 Result<Stp, WireError> Stp::deserialize(ByteView container, const DecompressLimits& limits) {
   auto header = read_stp_header(container);
   if (!header) return fail(header.error());
-  auto body = read_body(container, header->payload_offset, header->compression, limits);
+  auto body = read_body(container, header->payload_offset, header->compression, for_parsing(limits));
   if (!body) return fail(body.error());
   auto value = read_one_value(body->view);
   if (!value) return fail(value.error());
@@ -304,7 +311,7 @@ Result<ByteBuffer, WireError> Vfsd::serialize() const { return serialize_kind(*t
 Result<Vfsd, WireError> Vfsd::deserialize(ByteView container, const DecompressLimits& limits) {
   auto header = read_vfsd_header(container);
   if (!header) return fail(header.error());
-  auto body = read_body(container, header->payload_offset, header->compression, limits);
+  auto body = read_body(container, header->payload_offset, header->compression, for_parsing(limits));
   if (!body) return fail(body.error());
   auto frames = decode_vfsd_frames(body->view, true, header->count);
   if (!frames) return fail(frames.error());
@@ -361,7 +368,7 @@ Result<ByteBuffer, WireError> Dmp::serialize() const { return serialize_kind(*th
 Result<Dmp, WireError> Dmp::deserialize(ByteView container, const DecompressLimits& limits) {
   auto header = read_dmp_header(container);
   if (!header) return fail(header.error());
-  auto body = read_body(container, header->payload_offset, header->compression, limits);
+  auto body = read_body(container, header->payload_offset, header->compression, for_parsing(limits));
   if (!body) return fail(body.error());
   auto value = read_one_value(body->view);
   if (!value) return fail(value.error());

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <type_traits>
-
-#include <zstd.h>
 
 #include "qx/container/header.hpp"
 
@@ -13,32 +10,21 @@ namespace qx {
 namespace {
 
 // The Eager path decodes under the same output cap as the streaming one.
-// A zstd block gives at most 128 KiB from no fewer than 4 bytes (an RLE
-// block), so no valid frame announces more than 32,768 bytes per byte of
-// input; up to that bound an announced size is taken on trust and decoded in
-// one call into a buffer of exactly that size, which spares the streaming
-// path's regrowth and its copies. Beyond it the frame is streamed (and fails).
-// Only a body that is that one frame qualifies: the one-shot call decodes
-// every frame of its input into the first one's announced size, so a second
-// frame would fail there, where the streaming path reads it.
-constexpr std::size_t kZstdMaxRatio = 32768;
-
-DecompressLimits decompress_limits(const PayloadLimits& limits, ByteView body) noexcept {
+// decompress() refuses frames announcing more than their bytes can hold, so
+// announced sizes it accepts are taken on trust up to the cap and decoded in
+// one call into a buffer of exactly their sum, which spares the streaming
+// path's regrowth and its copies.
+DecompressLimits decompress_limits(const PayloadLimits& limits) noexcept {
   DecompressLimits out;
   out.output_cap = limits.output_cap;
-  out.one_shot_limit = std::min(out.one_shot_limit, limits.output_cap);
-  if (ZSTD_findFrameCompressedSize(body.data(), body.size()) != body.size()) return out;
-  const std::size_t believable =
-      body.size() > limits.output_cap / kZstdMaxRatio ? limits.output_cap : body.size() * kZstdMaxRatio;
-  out.one_shot_limit = std::max(out.one_shot_limit, believable);
+  out.one_shot_limit = limits.output_cap;
   return out;
 }
 
-// The body after the header, decompressed when the header says so under the
-// limits `limits_for` gives for the body. `share` gives a stored body
-// as a slice of the caller's block when there is one.
-template <class LimitsFor, class Share>
-Result<SharedBytes, WireError> decode_body(ByteView container, LimitsFor limits_for, Share share) {
+// The body after the header, decompressed when the header says so. `share`
+// gives a stored body as a slice of the caller's block when there is one.
+template <class Share>
+Result<SharedBytes, WireError> decode_body(ByteView container, const DecompressLimits& limits, Share share) {
   if (container.empty()) return SharedBytes();
   if (container.size() == 1) return fail(WireError::truncated());
   auto header = read_container_header(container);
@@ -47,24 +33,11 @@ Result<SharedBytes, WireError> decode_body(ByteView container, LimitsFor limits_
   auto needs = body_needs_decompression(header->compression());
   if (!needs) return fail(needs.error());
   const ByteView body = container.subspan(offset);
-  if (*needs) return decompress(body, limits_for(body));
+  if (*needs) return decompress(body, limits);
   return share(offset, body);
 }
 
 SharedBytes copy_body(std::size_t, ByteView body) { return SharedBytes::copy_of(body); }
-
-// The Eager payload's inner bytes, as decode_container_payload gives them.
-template <class Container>
-Result<SharedBytes, WireError> decode_eager(const Container& container, const PayloadLimits& limits) {
-  const auto limits_for = [&](ByteView body) { return decompress_limits(limits, body); };
-  if constexpr (std::is_same_v<Container, SharedBytes>) {
-    return decode_body(container.view(), limits_for, [&](std::size_t offset, ByteView body) {
-      return container.slice(offset, body.size());
-    });
-  } else {
-    return decode_body(container, limits_for, copy_body);
-  }
-}
 
 class VectorSink final : public ChunkSink {
  public:
@@ -78,11 +51,11 @@ class VectorSink final : public ChunkSink {
 }  // namespace
 
 Result<SharedBytes, WireError> decode_container_payload(ByteView container, const DecompressLimits& limits) {
-  return decode_body(container, [&](ByteView) { return limits; }, copy_body);
+  return decode_body(container, limits, copy_body);
 }
 
 Result<SharedBytes, WireError> decode_container_payload(const SharedBytes& container, const DecompressLimits& limits) {
-  return decode_body(container.view(), [&](ByteView) { return limits; }, [&](std::size_t offset, ByteView body) {
+  return decode_body(container.view(), limits, [&](std::size_t offset, ByteView body) {
     return container.slice(offset, body.size());
   });
 }
@@ -105,7 +78,7 @@ PayloadStream::PayloadStream(const Payload& payload, std::uint64_t chunk_size, S
       pending_error_ = written.error();
     } else if (mode_ == StreamMode::Raw) {
       out_.adopt(std::move(*written));  // the writer's buffer, handed out in place
-    } else if (auto inner = decode_eager(written->view(), limits_)) {
+    } else if (auto inner = decode_container_payload(written->view(), decompress_limits(limits_))) {
       out_.adopt(std::move(*inner));
     } else {
       pending_error_ = inner.error();
@@ -118,7 +91,7 @@ PayloadStream::PayloadStream(const Payload& payload, std::uint64_t chunk_size, S
     out_.adopt(*raw);
     return;
   }
-  auto inner = decode_eager(*raw, limits_);
+  auto inner = decode_container_payload(*raw, decompress_limits(limits_));
   if (!inner) {
     pending_error_ = inner.error();
     return;

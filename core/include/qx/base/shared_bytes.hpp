@@ -12,6 +12,9 @@
 
 namespace qx {
 
+struct FreshBlock;
+class BlockMaker;
+
 class SharedBytes {
  public:
   SharedBytes() noexcept = default;
@@ -80,6 +83,8 @@ class SharedBytes {
   class Writer;
 
  private:
+  friend FreshBlock make_block(const BlockMaker* maker, std::size_t size);
+
   struct Block {
     std::atomic<std::size_t> refs;
     void (*on_release)(void*) noexcept = nullptr;  // adopted bytes only
@@ -98,6 +103,33 @@ class SharedBytes {
   std::size_t size_ = 0;
   Block* block_ = nullptr;
 };
+
+/// A block whose bytes are not written yet: the writer fills all of `room`
+/// before `bytes` is handed to anyone.
+struct FreshBlock {
+  std::uint8_t* room = nullptr;
+  SharedBytes bytes;
+};
+
+/// Makes the blocks that bytes of a size known in advance are written into
+/// in place (one-shot decompression, a stored body copied out of its
+/// container). The module makes Python bytes objects, so that such a body
+/// reaches Python as it was written, without another copy.
+class BlockMaker {
+ public:
+  /// A block of exactly `size` bytes (above 0). May throw (out of memory).
+  [[nodiscard]] virtual FreshBlock make(std::size_t size) const = 0;
+
+ protected:
+  ~BlockMaker() = default;
+};
+
+/// A block of `size` bytes from `maker`, or one of the core's own (as
+/// copy_of makes them) when it is null; for size 0, no block at all.
+[[nodiscard]] FreshBlock make_block(const BlockMaker* maker, std::size_t size);
+
+/// `bytes` copied into a block from `maker` (the core's own when null).
+[[nodiscard]] SharedBytes copy_into_block(const BlockMaker* maker, ByteView bytes);
 
 /// Bytes written in place, then frozen into a SharedBytes without a copy
 /// (decompressors write their output straight into its final block).

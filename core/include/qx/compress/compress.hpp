@@ -24,11 +24,15 @@ namespace qx {
 /// zstd level of each level code 0..3.
 inline constexpr std::array<int, 4> kZstdLevels = {1, 6, 9, 19};
 
-/// Frames announcing at most this many bytes are decompressed in one call
-/// into a buffer of exactly the announced size.
+/// Frames announcing at most this many bytes together are decompressed in
+/// one call into a buffer of exactly the announced size.
 inline constexpr std::size_t kZstdOneShotLimit = std::size_t{1} << 23;  // 8 MiB
 /// Most bytes the streaming path gives back; one more is a failure.
 inline constexpr std::size_t kZstdOutputCap = std::size_t{1} << 30;  // 1 GiB
+/// Most bytes a zstd frame gives per byte of its own: a block yields at most
+/// 128 KiB from no fewer than 4 bytes (an RLE block). A frame announcing more
+/// cannot be valid, so no buffer is ever sized from such an announcement.
+inline constexpr std::size_t kZstdMaxRatio = 32768;
 /// A thread's compression context larger than this after a call is freed.
 /// Level 9 needs up to 11 MB (any body size) and stays warm; level 19 on a
 /// 1 MiB body leaves 18 MB and is let go.
@@ -37,6 +41,9 @@ inline constexpr std::size_t kKeptCompressorBytes = std::size_t{16} << 20;
 struct DecompressLimits {
   std::size_t one_shot_limit = kZstdOneShotLimit;
   std::size_t output_cap = kZstdOutputCap;
+  /// Where output of a known size is written (the one-shot path, a stored
+  /// body copied out of its container); null: blocks of the core's own.
+  const BlockMaker* blocks = nullptr;
 };
 
 /// Appends `body` to `out`, as is when info.on() is 0 (the other fields are
@@ -58,17 +65,25 @@ struct DecompressLimits {
 /// algorithm code" (alg != 0). The level is not looked at.
 [[nodiscard]] Result<bool, WireError> body_needs_decompression(CompressionInfo info) noexcept;
 
-/// Decompresses the zstd frames of `input`. A frame announcing at most
-/// limits.one_shot_limit bytes takes the one-shot path; any other input is
-/// streamed into a buffer that grows with the output (never sized from a
-/// declared size) and fails once it passes limits.output_cap. Errors
-/// (Invalid): "zstd dctx init", "zstd decompression failed" (corrupt or cut
-/// input, empty input, output above the cap).
+/// Decompresses every zstd frame of `input` (skippable frames included). The
+/// frames are first walked by their headers; a frame announcing more than
+/// kZstdMaxRatio times its length, and announced sizes that add up past what
+/// the limits allow, fail before anything is allocated. When every frame
+/// announces its size and they add up to at most limits.one_shot_limit, the
+/// one-shot path decodes them all into a buffer of exactly that sum; any
+/// other input (bytes the walk cannot read as frames included) is streamed
+/// into a buffer that grows with the output (never sized from a declared
+/// size) and fails once it passes limits.output_cap. Either way each frame
+/// must give exactly the size it announces. Errors (Invalid): "zstd dctx
+/// init", "zstd decompression failed" (corrupt or cut input, empty input,
+/// output above the cap).
 [[nodiscard]] Result<SharedBytes, WireError> decompress(ByteView input, const DecompressLimits& limits = {});
 
-/// The one-shot path: decompresses into a buffer of exactly `content_size`
-/// bytes with this thread's context. Same errors.
-[[nodiscard]] Result<SharedBytes, WireError> zstd_decompress_oneshot(ByteView input, std::size_t content_size);
+/// The one-shot path: decompresses every frame of `input` into a buffer of
+/// exactly `content_size` bytes (from `blocks`, when given) with this
+/// thread's context. Same errors.
+[[nodiscard]] Result<SharedBytes, WireError> zstd_decompress_oneshot(ByteView input, std::size_t content_size,
+                                                                     const BlockMaker* blocks = nullptr);
 
 /// Holds each frame of a zstd stream to the content size its header
 /// declares. zstd's streaming decoder checks that size only when the last
