@@ -704,18 +704,18 @@ Result<SharedBytes, WireError> fdmap_splice_set_one(ByteView payload, std::strin
     at += size;
   };
   at += msgpack::put_ext_header(at, static_cast<std::uint32_t>(length), kFdmapExtType);
-  at = fdmap_detail::put_varint(at, count);
+  at += put_varint(at, count);
   running = 0;
   begin = region;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     copy(payload.data() + entries[i].key_begin, entries[i].key_end - entries[i].key_begin);
-    at = fdmap_detail::put_varint(at, running);
+    at += put_varint(at, running);
     running += found && *found == i ? new_value : entries[i].value_end - begin;
     begin = entries[i].value_end;
   }
   if (!found) {
     copy(side.data(), new_key);
-    at = fdmap_detail::put_varint(at, running);
+    at += put_varint(at, running);
   }
   const std::size_t region_end = entries.size() == 0 ? region : entries[entries.size() - 1].value_end;
   if (found) {

@@ -110,19 +110,6 @@ inline void append_varint(ByteBuffer& out, std::uint64_t value) {
   if (!write_varint(value, out)) throw InternalError("fdmap: varint above 2^62-1 after the size check");
 }
 
-/// The shortest form of a value already known to fit, written at `at`
-/// (varint_length(value) bytes of room); gives the byte after it.
-inline std::uint8_t* put_varint(std::uint8_t* at, std::uint64_t value) noexcept {
-  const std::size_t length = varint_length(value);
-  const unsigned code = length == 1 ? 0 : length == 2 ? 1 : length == 4 ? 2 : 3;
-  for (std::size_t i = length; i-- > 0;) {
-    at[i] = static_cast<std::uint8_t>(value);
-    value >>= 8;
-  }
-  at[0] = static_cast<std::uint8_t>(at[0] | (code << 6));
-  return at + length;
-}
-
 /// A str header and its bytes; the caller has checked the length.
 inline void append_str(ByteBuffer& out, std::string_view text) {
   msgpack::write_str_header(out, static_cast<std::uint32_t>(text.size()));
