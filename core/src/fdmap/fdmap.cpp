@@ -233,14 +233,13 @@ Status<WireError> write_map_header(std::uint8_t old_marker, std::uint64_t count,
   } else if (old_marker != 0xdf && count <= 0xffff) {
     std::uint8_t* at = out.extend(3);
     at[0] = 0xde;
-    at[1] = static_cast<std::uint8_t>(count >> 8);
-    at[2] = static_cast<std::uint8_t>(count);
+    store_be(at + 1, static_cast<std::uint16_t>(count));
   } else if (count > 0xffffffff) {
     return fail(WireError::too_large());
   } else {
     std::uint8_t* at = out.extend(5);
     at[0] = 0xdf;
-    for (int i = 0; i < 4; ++i) at[1 + i] = static_cast<std::uint8_t>(count >> (24 - 8 * i));
+    store_be(at + 1, static_cast<std::uint32_t>(count));
   }
   return {};
 }
