@@ -4,43 +4,26 @@
 #include <bit>
 #include <utility>
 
-#include "../fdmap/wire_bits.hpp"
 #include "qx/base/keyed_hash.hpp"
 #include "qx/fdmap/dict_view.hpp"
 #include "qx/fdmap/fdmap.hpp"
 #include "qx/fdmap/fdmap_edit.hpp"
 #include "qx/serialization/msgpack.hpp"
+#include "qx/serialization/msgpack_markers.hpp"
 #include "qx/serialization/msgpack_writer.hpp"
 
 namespace qx {
 
 namespace {
 
-using fdmap_detail::from_msgpack;
-using fdmap_detail::is_ext_marker;
-using fdmap_detail::is_map_marker;
+using msgpack::is_ext_marker;
+using msgpack::is_map_marker;
 
 constexpr const char* kFdmapValue = "fdmap msgpack value";
 constexpr const char* kBadPayload = "bad msgpack payload";
 constexpr const char* kNotAMap = "cookies must be a map";
 
 [[nodiscard]] bool starts_with_ext(ByteView blob) noexcept { return !blob.empty() && is_ext_marker(blob[0]); }
-
-// The payload of a blob that starts with an extension marker: it must be
-// exactly one ext-30 value.
-Result<ByteView, WireError> fdmap_payload(ByteView blob) {
-  // The reader checks nothing more of an ext 30 than this; it runs only to
-  // name what is wrong with any other blob.
-  if (auto payload = fdmap_detail::ext30_payload(blob)) return *payload;
-  std::size_t cursor = 0;
-  auto value = decode_value_ref(blob, cursor, false);
-  if (!value) return fail(from_msgpack(value.error(), kFdmapValue));
-  if (cursor != blob.size()) return fail(WireError::invalid(kFdmapValue));
-  if (!value->is(ValueKind::Ext) || value->as_ext().type != kFdmapExtType) {
-    return fail(WireError::invalid("not an fdmap ext"));
-  }
-  return value->as_ext().payload;
-}
 
 // The value of the first pair whose key is the str `key`.
 Value* find_str(Value::Map& map, std::string_view key) noexcept {
@@ -136,7 +119,7 @@ Status<WireError> map_set_path(Value::Map& top, std::span<const std::string_view
       auto edited = set_path_fdmap_level(level.view(), path.subspan(i + 1), value);
       if (!edited) return fail(edited.error());
       const ByteView out = edited->view();
-      const ByteView new_payload = out.subspan(fdmap_detail::ext_header_size(out[0]));
+      const ByteView new_payload = out.subspan(msgpack::ext_header_size(out[0]));
       *child = Value::ext(kFdmapExtType, Bytes(new_payload.begin(), new_payload.end()));
       return {};
     }
@@ -161,12 +144,12 @@ CookieForm cookie_form(ByteView blob) noexcept {
   return is_map_marker(blob[0]) ? CookieForm::PlainMap : CookieForm::Other;
 }
 
-Result<ByteView, WireError> cookie_fdmap_payload(ByteView blob) { return fdmap_payload(blob); }
+Result<ByteView, WireError> cookie_fdmap_payload(ByteView blob) { return read_fdmap_ext(blob); }
 
 Status<WireError> validate_cookie_bytes(ByteView blob) {
   if (blob.empty()) return fail(WireError::invalid(kNotAMap));
   if (is_ext_marker(blob[0])) {
-    auto payload = fdmap_payload(blob);
+    auto payload = read_fdmap_ext(blob);
     if (!payload) return fail(payload.error());
     return fdmap_validate(*payload, 0);
   }
@@ -182,7 +165,7 @@ Status<WireError> validate_cookie_bytes(ByteView blob) {
 
 Result<Value::Map, WireError> decode_cookie_map(ByteView blob) {
   if (starts_with_ext(blob)) {
-    auto payload = fdmap_payload(blob);
+    auto payload = read_fdmap_ext(blob);
     if (!payload) return fail(payload.error());
     auto map = fdmap_to_value(*payload);
     if (!map) return fail(map.error());
@@ -297,7 +280,7 @@ Result<Cookies, WireError> encode_cookie_map(const Value::Map& map) {
 
 Status<WireError> Cookies::set(std::string_view key, Value value) {
   if (starts_with_ext(blob_.view())) {
-    auto payload = fdmap_payload(blob_.view());
+    auto payload = read_fdmap_ext(blob_.view());
     if (!payload) return fail(payload.error());
     auto edited = fdmap_splice_set_one(*payload, key, value);
     if (!edited) return fail(edited.error());

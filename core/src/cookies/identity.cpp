@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "qx/base/endian.hpp"
 #include "qx/tools/domain.hpp"
 #include "qx/tools/vzis.hpp"
 
@@ -89,7 +90,7 @@ std::string SocketAddress::ip_text() const {
     return out;
   }
   std::array<std::uint16_t, 8> groups{};
-  for (std::size_t i = 0; i < 8; ++i) groups[i] = static_cast<std::uint16_t>(ip_[2 * i] << 8 | ip_[2 * i + 1]);
+  for (std::size_t i = 0; i < 8; ++i) groups[i] = load_be<std::uint16_t>(ip_.data() + 2 * i);
 
   // ::ffff:a.b.c.d
   if (std::all_of(groups.begin(), groups.begin() + 5, [](std::uint16_t g) { return g == 0; }) && groups[5] == 0xffff) {

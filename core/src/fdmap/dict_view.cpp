@@ -4,11 +4,10 @@
 
 #include "qx/fdmap/fdmap.hpp"
 #include "qx/serialization/msgpack.hpp"
+#include "qx/serialization/msgpack_markers.hpp"
 #include "wire_bits.hpp"
 
 namespace qx {
-
-using fdmap_detail::from_msgpack;
 
 namespace {
 
@@ -69,7 +68,7 @@ Result<std::optional<ByteView>, WireError> get_raw_fdmap(ByteView payload, std::
 Result<DictView, WireError> DictView::from_wire(ByteView bytes) {
   if (bytes.empty()) return fail(WireError::truncated());
   std::size_t cursor = 0;
-  if (fdmap_detail::is_map_marker(bytes[0])) {
+  if (msgpack::is_map_marker(bytes[0])) {
     if (auto st = skip_values(bytes, cursor, 1); !st) return fail(from_msgpack(st.error(), kTypedValue));
     if (cursor != bytes.size()) return fail(WireError::invalid("dict: trailing bytes after msgpack map"));
     return DictView(Kind::Map, bytes);

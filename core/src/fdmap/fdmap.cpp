@@ -10,7 +10,6 @@
 
 namespace qx {
 
-using fdmap_detail::from_msgpack;
 using fdmap_detail::kMsgpackValue;
 
 namespace {
@@ -113,7 +112,7 @@ Status<WireError> fdmap_validate(ByteView payload, std::uint32_t depth) {
     if (auto st = skip_values(payload, cursor, 1); !st) return fail(from_msgpack(st.error(), kMsgpackValue));
     // A value that is a whole fdmap is a nested level; one inside an array or
     // a plain map is just an extension value.
-    if (auto nested = fdmap_detail::ext30_payload(payload.subspan(start, cursor - start))) {
+    if (auto nested = fdmap_ext_payload(payload.subspan(start, cursor - start))) {
       if (auto st = fdmap_validate(*nested, depth + 1); !st) return st;
     }
   }
@@ -210,8 +209,22 @@ Status<WireError> fdmap_write_raw(std::span<const FdmapRawEntry> entries, ByteBu
 
 MapForm is_fdmap_ext(ByteView value) {
   if (value.empty()) return MapForm::Neither;
-  if (fdmap_detail::is_map_marker(value[0])) return MapForm::PlainMap;
-  return fdmap_detail::ext30_payload(value) ? MapForm::Fdmap : MapForm::Neither;
+  if (msgpack::is_map_marker(value[0])) return MapForm::PlainMap;
+  return fdmap_ext_payload(value) ? MapForm::Fdmap : MapForm::Neither;
+}
+
+Result<ByteView, WireError> read_fdmap_ext(ByteView value) {
+  // The reader checks nothing more of an ext 30 than this; it runs only to
+  // name what is wrong with any other value.
+  if (auto payload = fdmap_ext_payload(value)) return *payload;
+  std::size_t cursor = 0;
+  auto decoded = decode_value_ref(value, cursor, false);
+  if (!decoded) return fail(from_msgpack(decoded.error(), kMsgpackValue));
+  if (cursor != value.size()) return fail(WireError::invalid(kMsgpackValue));
+  if (!decoded->is(ValueKind::Ext) || decoded->as_ext().type != kFdmapExtType) {
+    return fail(WireError::invalid("not an fdmap ext"));
+  }
+  return decoded->as_ext().payload;
 }
 
 Result<MapHeader, WireError> read_map_header(ByteView bytes) {
@@ -233,14 +246,13 @@ Status<WireError> write_map_header(std::uint8_t old_marker, std::uint64_t count,
   } else if (old_marker != 0xdf && count <= 0xffff) {
     std::uint8_t* at = out.extend(3);
     at[0] = 0xde;
-    at[1] = static_cast<std::uint8_t>(count >> 8);
-    at[2] = static_cast<std::uint8_t>(count);
+    store_be(at + 1, static_cast<std::uint16_t>(count));
   } else if (count > 0xffffffff) {
     return fail(WireError::too_large());
   } else {
     std::uint8_t* at = out.extend(5);
     at[0] = 0xdf;
-    for (int i = 0; i < 4; ++i) at[1 + i] = static_cast<std::uint8_t>(count >> (24 - 8 * i));
+    store_be(at + 1, static_cast<std::uint32_t>(count));
   }
   return {};
 }

@@ -8,13 +8,13 @@
 #include "qx/base/scratch.hpp"
 #include "qx/fdmap/fdmap.hpp"
 #include "qx/serialization/msgpack.hpp"
+#include "qx/serialization/msgpack_markers.hpp"
 #include "wire_bits.hpp"
 
 namespace qx {
 
 using fdmap_detail::append_str;
 using fdmap_detail::append_varint;
-using fdmap_detail::from_msgpack;
 using fdmap_detail::kMsgpackValue;
 using fdmap_detail::str_size;
 
@@ -159,11 +159,8 @@ struct PathStep {
   std::uint64_t size = 0;                  // everything this step writes, child included
 };
 
-bool is_plain_map_child(ByteView child) {
-  if (child.empty()) return false;
-  const std::uint8_t m = child[0];
-  return (m >= 0x80 && m <= 0x8f) || (m == 0xde && child.size() >= 3) || (m == 0xdf && child.size() >= 5);
-}
+// A plain map whose header is all there.
+bool is_plain_map_child(ByteView child) { return read_map_header(child).has_value(); }
 
 // The new offset of entry i of an fdmap step, running over the old value
 // sizes with the found entry's value replaced by the child.
@@ -267,15 +264,9 @@ Result<ByteBuffer, WireError> rebuild_path(std::optional<ByteView> child, bool f
   while (true) {
     if (fdmap_level) {
       if (idx == path.size()) return fail(WireError::invalid("set_path: empty segment"));
-      const ByteView bytes = *child;
-      std::size_t cursor = 0;
-      auto decoded = decode_value_ref(bytes, cursor, false);
-      if (!decoded) return fail(from_msgpack(decoded.error(), kMsgpackValue));
-      if (cursor != bytes.size()) return fail(WireError::invalid(kMsgpackValue));
-      if (!decoded->is(ValueKind::Ext) || decoded->as_ext().type != kFdmapExtType) {
-        return fail(WireError::invalid("not an fdmap ext"));
-      }
-      auto level = parse_level(decoded->as_ext().payload, kSetPathCount);
+      auto payload = read_fdmap_ext(*child);
+      if (!payload) return fail(payload.error());
+      auto level = parse_level(*payload, kSetPathCount);
       if (!level) return fail(level.error());
       PathStep& s = steps.emplace_back();
       s.kind = PathStep::Kind::Fdmap;
@@ -325,10 +316,10 @@ Result<ByteBuffer, WireError> rebuild_path(std::optional<ByteView> child, bool f
       ++idx;
       continue;
     }
-    if (child && !child->empty() && ((*child)[0] == 0xde || (*child)[0] == 0xdf)) {
+    if (child && !child->empty() && msgpack::is_map_marker((*child)[0])) {
       return fail(WireError::truncated());  // a map 16/32 header cut short
     }
-    if (child && fdmap_detail::ext30_payload(*child)) {
+    if (child && fdmap_ext_payload(*child)) {
       fdmap_level = true;
       continue;
     }
@@ -704,18 +695,18 @@ Result<SharedBytes, WireError> fdmap_splice_set_one(ByteView payload, std::strin
     at += size;
   };
   at += msgpack::put_ext_header(at, static_cast<std::uint32_t>(length), kFdmapExtType);
-  at = fdmap_detail::put_varint(at, count);
+  at += put_varint(at, count);
   running = 0;
   begin = region;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     copy(payload.data() + entries[i].key_begin, entries[i].key_end - entries[i].key_begin);
-    at = fdmap_detail::put_varint(at, running);
+    at += put_varint(at, running);
     running += found && *found == i ? new_value : entries[i].value_end - begin;
     begin = entries[i].value_end;
   }
   if (!found) {
     copy(side.data(), new_key);
-    at = fdmap_detail::put_varint(at, running);
+    at += put_varint(at, running);
   }
   const std::size_t region_end = entries.size() == 0 ? region : entries[entries.size() - 1].value_end;
   if (found) {
@@ -739,12 +730,12 @@ Result<ByteBuffer, WireError> fdmap_set_path(ByteView blob, std::span<const std:
     if (auto st = fdmap_encode_ext({}, empty); !st) return fail(st.error());
     return set_path_fdmap_level(empty.view(), path, value);
   }
-  const std::size_t header = fdmap_detail::ext_header_size(blob[0]);
+  const std::size_t header = msgpack::ext_header_size(blob[0]);
   if (header == 0) return fail(WireError::invalid("set_path: not an ext"));
   // Only a blob that is exactly one fdmap extension, its declared length
   // the bytes it holds, is spliced; anything else gets the rebuild's verdict,
   // so that both judge every blob alike.
-  if (!fdmap_detail::ext30_payload(blob)) return set_path_fdmap_level(blob, path, value);
+  if (!fdmap_ext_payload(blob)) return set_path_fdmap_level(blob, path, value);
 
   auto spliced = splice_in_place(blob, header, path, value);
   if (!spliced) return fail(spliced.error());

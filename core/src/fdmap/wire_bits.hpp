@@ -1,16 +1,14 @@
 #pragma once
-// Byte-level helpers shared by the fdmap writers, DictView and the editor.
+// Key reading and index writing private to fdmap: shared by the fdmap
+// writers, DictView and the editor.
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 #include "qx/base/bytes.hpp"
 #include "qx/base/endian.hpp"
 #include "qx/base/result.hpp"
-#include "qx/base/wire_error.hpp"
-#include "qx/fdmap/fdmap.hpp"
 #include "qx/serialization/msgpack_error.hpp"
 #include "qx/serialization/msgpack.hpp"
 #include "qx/serialization/msgpack_writer.hpp"
@@ -20,31 +18,6 @@
 namespace qx::fdmap_detail {
 
 inline constexpr const char* kMsgpackValue = "fdmap msgpack value";
-
-[[nodiscard]] constexpr bool is_ext_marker(std::uint8_t b) noexcept {
-  return (b >= 0xc7 && b <= 0xc9) || (b >= 0xd4 && b <= 0xd8);
-}
-[[nodiscard]] constexpr bool is_map_marker(std::uint8_t b) noexcept {
-  return (b >= 0x80 && b <= 0x8f) || b == 0xde || b == 0xdf;
-}
-
-/// Bytes of the extension header that `marker` starts: 2 for fixext, 3, 4
-/// or 6 for ext 8/16/32; 0 for any other marker.
-[[nodiscard]] constexpr std::size_t ext_header_size(std::uint8_t marker) noexcept {
-  if (marker >= 0xd4 && marker <= 0xd8) return 2;
-  switch (marker) {
-    case 0xc7: return 3;
-    case 0xc8: return 4;
-    case 0xc9: return 6;
-    default: return 0;
-  }
-}
-
-/// A reader error met inside a wire format: truncation stays truncation,
-/// everything else becomes that format's own message.
-[[nodiscard]] inline WireError from_msgpack(MsgpackError error, const char* message) noexcept {
-  return error == MsgpackError::Truncated ? WireError::truncated() : WireError::invalid(message);
-}
 
 /// One key, read as decode_value_ref would read it (same errors) but without
 /// building a value: str keys, nearly all of them, are read here; anything
@@ -82,45 +55,9 @@ struct Key {
   return Key{{}, false};
 }
 
-/// The payload of `value` when it is exactly one extension of type 30 using
-/// every byte. For this type the MessagePack reader does nothing more than
-/// check the header and the payload length, so this gives the same answer as
-/// decoding it without building a value.
-[[nodiscard]] inline std::optional<ByteView> ext30_payload(ByteView value) noexcept {
-  if (value.empty()) return std::nullopt;
-  const std::size_t header = ext_header_size(value[0]);
-  if (header == 0 || value.size() < header || value[header - 1] != kFdmapExtType) return std::nullopt;
-  std::uint64_t length;
-  switch (value[0]) {
-    case 0xd4: length = 1; break;
-    case 0xd5: length = 2; break;
-    case 0xd6: length = 4; break;
-    case 0xd7: length = 8; break;
-    case 0xd8: length = 16; break;
-    case 0xc7: length = value[1]; break;
-    case 0xc8: length = load_be<std::uint16_t>(value.data() + 1); break;
-    default: length = load_be<std::uint32_t>(value.data() + 1); break;
-  }
-  if (length != value.size() - header) return std::nullopt;
-  return value.subspan(header);
-}
-
 /// write_varint for a value already known to fit.
 inline void append_varint(ByteBuffer& out, std::uint64_t value) {
   if (!write_varint(value, out)) throw InternalError("fdmap: varint above 2^62-1 after the size check");
-}
-
-/// The shortest form of a value already known to fit, written at `at`
-/// (varint_length(value) bytes of room); gives the byte after it.
-inline std::uint8_t* put_varint(std::uint8_t* at, std::uint64_t value) noexcept {
-  const std::size_t length = varint_length(value);
-  const unsigned code = length == 1 ? 0 : length == 2 ? 1 : length == 4 ? 2 : 3;
-  for (std::size_t i = length; i-- > 0;) {
-    at[i] = static_cast<std::uint8_t>(value);
-    value >>= 8;
-  }
-  at[0] = static_cast<std::uint8_t>(at[0] | (code << 6));
-  return at + length;
 }
 
 /// A str header and its bytes; the caller has checked the length.

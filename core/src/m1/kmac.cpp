@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "qx/base/endian.hpp"
 #include "qx/base/result.hpp"
 #include "sponge.hpp"
 
@@ -31,7 +32,7 @@ BitLength bit_length(std::uint64_t count) noexcept {
   BitLength out{};
   out.bytes[0] = static_cast<std::uint8_t>(count >> 61);
   const std::uint64_t bits = count << 3;
-  for (int i = 0; i < 8; ++i) out.bytes[1 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+  store_be(out.bytes + 1, bits);
   std::size_t skip = 0;
   while (skip < 8 && out.bytes[skip] == 0) ++skip;
   out.size = 9 - skip;

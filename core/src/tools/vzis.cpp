@@ -103,18 +103,14 @@ std::array<std::uint8_t, kVzisShortSize> vzis_short_bytes(std::uint64_t vzisid) 
 
 std::uint64_t vzisid_from_window(ByteView data) noexcept {
   if (data.size() >= 10) return load_be<std::uint64_t>(data.data() + 2);
-  std::uint64_t vzisid = 0;
-  for (std::size_t i = 2; i < data.size(); ++i) vzisid = vzisid << 8 | data[i];
-  return vzisid;
+  return data.size() > 2 ? load_be_bytes<std::uint64_t>(data.data() + 2, data.size() - 2) : 0;
 }
 
 Result<std::uint64_t, VzisError> vzisid_from_short_bytes(ByteView data) noexcept {
   const auto first = std::ranges::find_if(data, [](std::uint8_t b) { return b != 0; });
   const ByteView digits(first, data.end());
   if (digits.size() > 8) return fail(VzisError::vzisid_out_of_range());
-  std::uint8_t padded[8] = {};
-  std::ranges::copy(digits, padded + 8 - digits.size());
-  return load_be<std::uint64_t>(padded);
+  return load_be_bytes<std::uint64_t>(digits.data(), digits.size());
 }
 
 Result<std::uint64_t, VzisError> VzisObject::object_id(std::int64_t type) noexcept {

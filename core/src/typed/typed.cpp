@@ -1,6 +1,5 @@
 #include "qx/typed/typed.hpp"
 
-#include <bit>
 #include <cstring>
 
 namespace qx {
@@ -16,32 +15,6 @@ constexpr const char kMapCountExceeds[] = "typedmap count exceeds payload";
 constexpr const char kVarArrayTag[] = "vararray tag";
 constexpr const char kVarArrayCountExceeds[] = "vararray count exceeds payload";
 constexpr const char kVarArrayOffset[] = "vararray offset";
-
-template <class T>
-void store_be(std::uint8_t* at, T value) noexcept {
-  if constexpr (std::endian::native == std::endian::little) value = std::byteswap(value);
-  std::memcpy(at, &value, sizeof(T));
-}
-
-/// Writes the shortest form of `value` (<= kVarintMax) at `at`; returns the
-/// bytes written.
-std::size_t put_varint(std::uint8_t* at, std::uint64_t value) noexcept {
-  if (value < (1u << 6)) {
-    at[0] = static_cast<std::uint8_t>(value);
-    return 1;
-  }
-  if (value < (1u << 14)) {
-    at[0] = static_cast<std::uint8_t>(0x40 | value >> 8);
-    at[1] = static_cast<std::uint8_t>(value);
-    return 2;
-  }
-  if (value < (std::uint64_t{1} << 30)) {
-    store_be(at, static_cast<std::uint32_t>(value | 0x80000000u));
-    return 4;
-  }
-  store_be(at, value | std::uint64_t{0xc0} << 56);
-  return 8;
-}
 
 void put_bytes(std::uint8_t*& at, ByteView bytes) noexcept {
   if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());

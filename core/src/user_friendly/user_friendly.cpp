@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "qx/base/debug_text.hpp"
+#include "qx/base/endian.hpp"
 
 namespace qx::user_friendly {
 namespace {
@@ -65,9 +66,7 @@ std::string encode_full(ByteView data) {
   for (std::size_t k = 0; k < limb_count; ++k) {
     const std::size_t end = size - k * kLimbBytes;
     const std::size_t begin = end > kLimbBytes ? end - kLimbBytes : 0;
-    mp_limb_t limb = 0;
-    for (std::size_t j = begin; j < end; ++j) limb = (limb << 8) | bytes[j];
-    limbs.data()[k] = limb;
+    limbs.data()[k] = load_be_bytes<mp_limb_t>(bytes + begin, end - begin);
   }
 
   // log2(62) > 5, so a limb never needs more than 8 * kLimbBytes / 5 + 1
@@ -132,10 +131,11 @@ Result<ByteBuffer, DecodeError> decode(std::string_view text) {
   std::size_t top_bytes = 0;
   for (mp_limb_t rest = top; rest != 0; rest >>= 8) ++top_bytes;
   std::uint8_t* at = out.extend(top_bytes + (limb_count - 1) * kLimbBytes);
-  for (std::size_t i = top_bytes; i-- > 0;) *at++ = static_cast<std::uint8_t>(top >> (8 * i));
+  store_be_bytes(at, top, top_bytes);
+  at += top_bytes;
   for (std::size_t k = limb_count - 1; k-- > 0;) {
-    const mp_limb_t limb = limbs.data()[k];
-    for (std::size_t i = kLimbBytes; i-- > 0;) *at++ = static_cast<std::uint8_t>(limb >> (8 * i));
+    store_be(at, limbs.data()[k]);
+    at += kLimbBytes;
   }
   return out;
 }

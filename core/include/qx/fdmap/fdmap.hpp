@@ -18,11 +18,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "qx/base/bytes.hpp"
 #include "qx/base/result.hpp"
 #include "qx/base/wire_error.hpp"
+#include "qx/serialization/msgpack_markers.hpp"
 #include "qx/serialization/value.hpp"
 #include "qx/typed/varint.hpp"
 
@@ -81,6 +83,21 @@ enum class MapForm : std::uint8_t {
 };
 
 [[nodiscard]] MapForm is_fdmap_ext(ByteView value);
+
+/// The payload of `value` when it is exactly one extension of type 30 using
+/// every byte. For this type the MessagePack reader does nothing more than
+/// check the header and the payload length, so this gives the same answer as
+/// decoding it, without building a value.
+[[nodiscard]] inline std::optional<ByteView> fdmap_ext_payload(ByteView value) noexcept {
+  const auto header = msgpack::read_ext_header(value);
+  if (!header || header->type != kFdmapExtType || header->length != value.size() - header->size) return std::nullopt;
+  return value.subspan(header->size);
+}
+
+/// The payload of `value`, which must be exactly one extension of type 30
+/// using every byte. Errors: Truncated, "fdmap msgpack value" (any other
+/// reader error, or bytes after the value), "not an fdmap ext".
+[[nodiscard]] Result<ByteView, WireError> read_fdmap_ext(ByteView value);
 
 struct MapHeader {
   std::uint64_t count;

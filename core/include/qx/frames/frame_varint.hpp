@@ -36,10 +36,10 @@ struct FrameVarint {
   switch (at[0] >> 6) {
     case 0:
       if (data.size() < 2) return fail(WireError::truncated());
-      return FrameVarint{std::uint64_t{at[0] & 0x3fu} << 8 | at[1], 2};
+      return FrameVarint{load_be<std::uint16_t>(at) & 0x3fffu, 2};
     case 1:
       if (data.size() < 3) return fail(WireError::truncated());
-      return FrameVarint{std::uint64_t{at[0] & 0x3fu} << 16 | std::uint64_t{at[1]} << 8 | at[2], 3};
+      return FrameVarint{std::uint64_t{at[0] & 0x3fu} << 16 | load_be<std::uint16_t>(at + 1), 3};
     case 2:
       if (data.size() < 5) return fail(WireError::truncated());
       return FrameVarint{std::uint64_t{at[0] & 0x3fu} << 32 | load_be<std::uint32_t>(at + 1), 5};
@@ -66,10 +66,7 @@ struct FrameVarint {
 /// frame_varint_length(value)) at `at`.
 inline void store_frame_varint(std::uint8_t* at, std::uint64_t value, std::size_t length) noexcept {
   const std::uint8_t selector = length == 2 ? 0x00 : length == 3 ? 0x40 : length == 5 ? 0x80 : 0xc0;
-  for (std::size_t i = length; i-- > 0;) {
-    at[i] = static_cast<std::uint8_t>(value);
-    value >>= 8;
-  }
+  store_be_bytes(at, value, length);
   at[0] = static_cast<std::uint8_t>(at[0] | selector);
 }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "qx/base/wire_error.hpp"
+
 namespace qx {
 
 enum class MsgpackError : std::uint8_t {
@@ -33,6 +35,12 @@ static_assert(static_cast<std::size_t>(MsgpackError::InvalidValue) + 1 == kMsgpa
 
 [[nodiscard]] constexpr std::string_view message(MsgpackError error) noexcept {
   return kMsgpackErrorMessages[static_cast<std::size_t>(error)];
+}
+
+/// A reader error met inside another wire format: truncation stays
+/// truncation, everything else becomes that format's own `message` (a literal).
+[[nodiscard]] constexpr WireError from_msgpack(MsgpackError error, const char* message) noexcept {
+  return error == MsgpackError::Truncated ? WireError::truncated() : WireError::invalid(message);
 }
 
 }  // namespace qx
