@@ -18,16 +18,11 @@ import weakref
 import numpy
 import pytest
 
+from helpers import raised
 import qxpyobjects._qxobjects_testing as t
 
 MODULE = "qxpyobjects._qxobjects_testing"
 UNSENDABLE = "_qxobjects_testing::Unsendable"
-
-
-def raised(call):
-    with pytest.raises(BaseException) as info:
-        call()
-    return info.value
 
 
 def panic_type():

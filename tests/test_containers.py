@@ -15,8 +15,8 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import frames_reference as ref
+from helpers import run_together
 import qxpyobjects._qxobjects as qx
-from threads import run_together
 
 STP, ITP, VFSD, FAT, DMP = (qx.STPContainer, qx.ITPContainer, qx.VFSDContainer, qx.FATManifestContainer,
                             qx.DMPContainer)

@@ -11,18 +11,13 @@ import sys
 import msgpack
 import pytest
 
+from helpers import raised
 import qxpyobjects._qxobjects as qx
 import qxpyobjects._qxobjects_testing as t
 
 UTC = datetime.timezone.utc
 EPOCH = datetime.datetime(1970, 1, 1, tzinfo=UTC)
 dump = t.to_value_dump
-
-
-def raised(call):
-    with pytest.raises(BaseException) as info:
-        call()
-    return info.value
 
 
 def nest(depth, inner):

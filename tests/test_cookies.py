@@ -11,17 +11,11 @@ import msgspec
 import pytest
 from hypothesis import given, strategies as st
 
+from helpers import raised, run_together
 import qxpyobjects._qxobjects as qx
 import qxpyobjects._qxobjects_testing as t
-from threads import run_together
 
 UTC = datetime.timezone.utc
-
-
-def raised(call):
-    with pytest.raises(BaseException) as info:
-        call()
-    return info.value
 
 
 def is_panic(error, prefix):

@@ -3,9 +3,9 @@ independent transcription, and against the frame headers that use them."""
 
 import pytest
 
+from helpers import run_together
 from qxpyobjects import _qxobjects as qx
 
-from threads import run_together
 
 KINDS = (
     "none unknown html css js ts tsx jsx svg txt xml log pdf wasm py c h cpp hpp rs go java kt swift cs php rb "

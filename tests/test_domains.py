@@ -12,14 +12,8 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
+from helpers import raised, run_together
 import qxpyobjects._qxobjects as qx
-from threads import run_together
-
-
-def raised(call, kind=BaseException):
-    with pytest.raises(kind) as info:
-        call()
-    return info.value
 
 
 def peer_regex(pattern):

@@ -15,17 +15,11 @@ import time
 import pytest
 import zstandard
 
+from helpers import raised, run_together
 import qxpyobjects._qxobjects as qx
-from threads import run_together
 
 F = qx.FileObject
 BYTES_NEED_KIND = "Для данных bytes требуется указать mime_type"
-
-
-def raised(call, kind=BaseException):
-    with pytest.raises(kind) as info:
-        call()
-    return info.value
 
 
 def outcome(call):

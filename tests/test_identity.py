@@ -4,16 +4,11 @@ classifier's rule order, the owner's borrows."""
 
 import pytest
 
+from helpers import raised
 import qxpyobjects._qxobjects as qx
 import qxpyobjects._qxobjects_testing as t
 
 ZONE = t.shield_zone()
-
-
-def raised(call):
-    with pytest.raises(BaseException) as info:
-        call()
-    return info.value
 
 
 def is_panic(error, prefix):

@@ -9,11 +9,11 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from helpers import raised, run_together
 import qxpyobjects._qxobjects as qx
 
 sys.path.insert(0, os.path.dirname(__file__))
 import m1_reference as ref  # noqa: E402
-from threads import run_together
 
 AEAD = "m1 AEAD authentication failed"
 KEY_SIZES = [0, 1, 3, 32, 100, 600]
@@ -22,12 +22,6 @@ PLAIN_SIZES = [0, 1, 64, 100_000]
 
 def pattern(size, seed):
     return bytes((i * 131 + seed * 17 + (i >> 8)) & 0xFF for i in range(size))
-
-
-def raised(call, kind=BaseException):
-    with pytest.raises(kind) as info:
-        call()
-    return info.value
 
 
 def refused(blob, key):

@@ -14,20 +14,14 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from helpers import raised, run_together
 import qxpyobjects._qxobjects as qx
 import qxpyobjects._qxobjects_testing as t
-from threads import run_together
 
 decode = qx.msgpack_decode
 encode = qx.msgpack_encode
 UTC = datetime.timezone.utc
 EPOCH = datetime.datetime(1970, 1, 1, tzinfo=UTC)
-
-
-def raised(call):
-    with pytest.raises(BaseException) as info:
-        call()
-    return info.value
 
 
 def error_of(call):

@@ -11,17 +11,12 @@ import sys
 
 import pytest
 
+from helpers import raised
 import qxpyobjects._qxobjects as qx
 import qxpyobjects._qxobjects_testing as t
 
 EXPECTED_CONTAINER = "expected a QX container (STP/ITP/VFSD/FAT/DMP) or bytes"
 U256_REFUSED = "u256 expects bytes/bytearray/list[int] of length 32"
-
-
-def raised(call):
-    with pytest.raises(BaseException) as info:
-        call()
-    return info.value
 
 
 class Byte:

@@ -21,6 +21,7 @@ import zstandard
 from hypothesis import given
 from hypothesis import strategies as st
 
+from helpers import raised
 import qxpyobjects._qxobjects as qx
 import qxpyobjects._qxobjects_testing as t
 
@@ -28,12 +29,6 @@ STP_NIL = b"\x00\x02\x00\x00\xc0"
 NOT_READY = "streaming payload requires the qxpyserver transport reactor"
 HEADER_NOT_READY = "streaming payload header requires the qxpyserver transport reactor"
 ENDED = "payload stream ended before completion"
-
-
-def raised(call, kind=BaseException):
-    with pytest.raises(kind) as info:
-        call()
-    return info.value
 
 
 def panic_type():

@@ -16,6 +16,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import frames_reference as ref
+from helpers import raised
 import qxpyobjects._qxobjects as qx
 
 REFUSAL = ("streaming payload: send it via the transport (app.request / streaming response); direct "
@@ -37,12 +38,6 @@ def ready(awaitable):
 
 async def agen():
     yield b"chunk"
-
-
-def raised(call, kind=BaseException):
-    with pytest.raises(kind) as info:
-        call()
-    return info.value
 
 
 def request(method="get", url=URL, **kwargs):

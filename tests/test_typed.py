@@ -15,9 +15,9 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from helpers import raised, run_together
 import qxpyobjects._qxobjects as qx
 import qxpyobjects._qxobjects_testing as t
-from threads import run_together
 
 FLT_MAX = struct.unpack("<f", b"\xff\xff\x7f\x7f")[0]
 
@@ -32,12 +32,6 @@ def payload(value):
 
 def read(ext_type, data):
     return t.typed_ext_to_py(ext_type, bytes(data))
-
-
-def raised(call, kind=BaseException):
-    with pytest.raises(kind) as info:
-        call()
-    return info.value
 
 
 def varint(n):

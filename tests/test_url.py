@@ -14,18 +14,12 @@ import yarl
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from helpers import raised, run_together
 import qxpyobjects._qxobjects as qx
 from qxpyobjects._qxobjects import Url, UrlParams
-from threads import run_together
 
 I64 = 2**63
 I128_MAX = 2**127 - 1
-
-
-def raised(call):
-    with pytest.raises(BaseException) as info:
-        call()
-    return info.value
 
 
 def panic_type():

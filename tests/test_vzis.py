@@ -5,17 +5,11 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
+from helpers import raised, run_together
 import qxpyobjects._qxobjects as qx
-from threads import run_together
 
 REGION_END = 2**32 + 100000
 U64 = 2**64 - 1
-
-
-def raised(call, kind=BaseException):
-    with pytest.raises(kind) as info:
-        call()
-    return info.value
 
 
 def test_class():

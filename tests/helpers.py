@@ -1,5 +1,15 @@
-"""Runs a test body on several threads released at the same moment."""
+"""Helpers shared by the test files: the exception a call raises, and a test
+body run on several threads released at the same moment."""
 import threading
+
+import pytest
+
+
+def raised(call, kind=BaseException):
+    """The exception that call() raises, which must be a `kind`."""
+    with pytest.raises(kind) as info:
+        call()
+    return info.value
 
 
 def run_together(work, threads):
