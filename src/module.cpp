@@ -10,13 +10,13 @@
 #include <iterator>
 
 #include "bind/module_util.hpp"
-#include "containers/containers.hpp"
+#include "container/containers.hpp"
 #include "cookies/cookies.hpp"
 #include "cookies/identity_views.hpp"
 #include "crypto/m1_user_friendly.hpp"
 #include "payload/payload_iter.hpp"
-#include "domains/domains.hpp"
-#include "domains/vzis.hpp"
+#include "tools/domains.hpp"
+#include "tools/vzis.hpp"
 #include "frames/command_object.hpp"
 #include "frames/frame_objects.hpp"
 #include "objects/file_object.hpp"

@@ -2,9 +2,9 @@
 #include <array>
 #include <utility>
 
-#include "containers/container_args.hpp"
-#include "containers/containers.hpp"
-#include "values/convert.hpp"
+#include "container/container_args.hpp"
+#include "container/containers.hpp"
+#include "values/value_bridge.hpp"
 
 namespace qx::py {
 namespace {

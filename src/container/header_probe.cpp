@@ -5,8 +5,8 @@
 #include <array>
 #include <string_view>
 
-#include "containers/container_args.hpp"
-#include "containers/containers.hpp"
+#include "container/container_args.hpp"
+#include "container/containers.hpp"
 
 namespace qx::py {
 namespace {

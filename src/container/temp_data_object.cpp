@@ -3,8 +3,8 @@
 // decodes in place under the exclusive borrow.
 #include <utility>
 
-#include "containers/container_args.hpp"
-#include "containers/containers.hpp"
+#include "container/container_args.hpp"
+#include "container/containers.hpp"
 
 namespace qx::py {
 namespace {

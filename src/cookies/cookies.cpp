@@ -7,7 +7,7 @@
 
 #include <qx/fdmap/dict_view.hpp>
 
-#include "values/convert.hpp"
+#include "values/value_bridge.hpp"
 #include "values/msgpack_codec.hpp"
 
 namespace qx::py {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "containers/containers.hpp"
+#include "container/containers.hpp"
 #include "payload/payload_args.hpp"
 #include "payload/payload_iter.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <qx/container/container.hpp>
 
-#include "containers/containers.hpp"
-#include "values/convert.hpp"
+#include "container/containers.hpp"
+#include "values/value_bridge.hpp"
 
 namespace qx::py {
 namespace {

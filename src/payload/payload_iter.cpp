@@ -5,7 +5,7 @@
 #include <optional>
 #include <variant>
 
-#include "containers/containers.hpp"
+#include "container/containers.hpp"
 
 namespace qx::py {
 namespace {

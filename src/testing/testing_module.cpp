@@ -23,7 +23,7 @@
 #include "testing/alloc_failure.hpp"
 #include "testing/bridge_hooks.hpp"
 #include "testing/cookies_hooks.hpp"
-#include "containers/containers.hpp"
+#include "container/containers.hpp"
 #include "testing/payload_hooks.hpp"
 #include "testing/recipe_example.hpp"
 #include "typed/typed_functions.hpp"

@@ -21,7 +21,7 @@
 
 #include "bind/errors.hpp"
 #include "bind/guard.hpp"
-#include "values/convert.hpp"
+#include "values/value_bridge.hpp"
 #include "values/datetime_bridge.hpp"
 #include "values/py_leaves.hpp"
 #include "values/py_walk.hpp"

@@ -1,4 +1,4 @@
-#include "values/convert.hpp"
+#include "values/value_bridge.hpp"
 
 #include <cstring>
 #include <span>
