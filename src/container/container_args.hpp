@@ -50,6 +50,6 @@ struct VfsdArgs {
                                           std::optional<CompressionInfo> compression, std::uint8_t schema_kind);
 
 /// A new Python bytes holding a copy of `bytes`.
-[[nodiscard]] Ref bytes_of(ByteView bytes);
+[[nodiscard]] bind::Ref bytes_of(ByteView bytes);
 
 }  // namespace qx::py

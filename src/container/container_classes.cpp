@@ -10,6 +10,9 @@
 #include "values/value_bridge.hpp"
 
 namespace qx::py {
+
+using bind::Ref;
+
 namespace {
 
 Ref u64_of(std::uint64_t v) { return Ref::steal(PyLong_FromUnsignedLongLong(v)); }

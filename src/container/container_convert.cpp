@@ -7,6 +7,9 @@
 #include "values/value_bridge.hpp"
 
 namespace qx::py {
+
+using bind::Ref;
+
 namespace {
 
 constexpr char kExpectedContainer[] = "expected a QX container (STP/ITP/VFSD/FAT/DMP) or bytes";

@@ -9,6 +9,9 @@
 #include "container/containers.hpp"
 
 namespace qx::py {
+
+using bind::Ref;
+
 namespace {
 
 enum Key : std::size_t {

@@ -7,6 +7,9 @@
 #include "container/containers.hpp"
 
 namespace qx::py {
+
+using bind::Ref;
+
 namespace {
 
 std::optional<PyTempDataObject> tdo_new(bind::OrNone<PyObject*> container) {

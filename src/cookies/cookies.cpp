@@ -12,6 +12,8 @@
 
 namespace qx::py {
 
+using bind::Ref;
+
 namespace {
 
 using bind::Order;

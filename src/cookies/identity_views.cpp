@@ -8,6 +8,8 @@
 
 namespace qx::py {
 
+using bind::Ref;
+
 namespace {
 
 Ref str_of(std::string_view text) {

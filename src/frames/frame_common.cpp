@@ -9,6 +9,8 @@
 
 namespace qx::py::frames {
 
+using bind::Ref;
+
 namespace detail {
 
 Ref join(ByteView head, ByteView tail) {

@@ -8,6 +8,9 @@
 #include "container/containers.hpp"
 
 namespace qx::py {
+
+using bind::Ref;
+
 namespace {
 
 constexpr std::uint64_t kDefaultChunkSize = 65536;

@@ -19,6 +19,8 @@
 
 namespace qx::py {
 
+using bind::Ref;
+
 // ---- Python -> Value -------------------------------------------------------------
 
 namespace {
