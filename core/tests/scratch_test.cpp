@@ -32,14 +32,28 @@ TEST(ScratchLease, KeepsCapacityAndNeverSharesABuffer) {
   EXPECT_TRUE(std::ranges::equal(outer.buffer().view(), as_bytes(std::string_view("outer"))));
 }
 
+// A buffer that reached the slot's limit is kept; one grown past it is freed.
+template <class Lease>
+void expect_kept_up_to_the_limit() {
+  {
+    Lease lease;
+    lease.buffer().reserve(Lease::kKeepLimit);
+  }
+  {
+    Lease kept;
+    EXPECT_EQ(kept.buffer().capacity(), Lease::kKeepLimit);
+    kept.buffer().reserve(Lease::kKeepLimit + 1);
+  }
+  Lease next;
+  EXPECT_LT(next.buffer().capacity(), Lease::kKeepLimit);
+}
+
 TEST(ScratchLease, FreesABufferGrownPastTheLimit) {
   struct Big;
-  {
-    ScratchLease<Big> lease;
-    lease.buffer().reserve(ScratchLease<Big>::kKeepLimit + 1);
-  }
-  ScratchLease<Big> next;
-  EXPECT_LT(next.buffer().capacity(), ScratchLease<Big>::kKeepLimit);
+  static_assert(ScratchLease<Big>::kKeepLimit == kScratchKeepLimit);
+  expect_kept_up_to_the_limit<ScratchLease<Big>>();
+  struct Small;
+  expect_kept_up_to_the_limit<ScratchLease<Small, 4096>>();
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // Per-thread scratch buffers: a writer leases its thread's buffer for one
 // call and gives it back with its capacity, so steady-state encoding does not
 // allocate. Each Tag names a slot of its own, so writers that nest (a body
-// encoded while a frame is being written) never share one.
+// encoded while a frame is being written) never share one. A buffer grown
+// past the slot's KeepLimit by one large call is freed rather than kept for
+// the thread's life.
 
 #include <cstddef>
 #include <utility>
@@ -11,7 +13,9 @@
 
 namespace qx {
 
-template <class Tag>
+inline constexpr std::size_t kScratchKeepLimit = std::size_t{16} << 20;
+
+template <class Tag, std::size_t KeepLimit = kScratchKeepLimit>
 class ScratchLease {
  public:
   /// An empty buffer: the thread's slot (its capacity kept), or a fresh one
@@ -26,8 +30,8 @@ class ScratchLease {
   }
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
-  /// Back into the slot, whatever happened to the call; a buffer grown past
-  /// kKeepLimit by one large call is freed rather than kept for the thread's life.
+  /// Back into the slot, whatever happened to the call, unless it grew past
+  /// kKeepLimit.
   ~ScratchLease() {
     if (owns_slot_ && !slot_gone_) {
       if (buffer_.capacity() <= kKeepLimit) slot_.buffer = std::move(buffer_);
@@ -35,7 +39,7 @@ class ScratchLease {
     }
   }
 
-  static constexpr std::size_t kKeepLimit = std::size_t{16} << 20;
+  static constexpr std::size_t kKeepLimit = KeepLimit;
 
   [[nodiscard]] ByteBuffer& buffer() noexcept { return buffer_; }
 
