@@ -7,8 +7,9 @@
 
 #include <qx/fdmap/dict_view.hpp>
 
-#include "values/value_bridge.hpp"
+#include "values/fdmap_bridge.hpp"
 #include "values/msgpack_codec.hpp"
+#include "values/value_bridge.hpp"
 
 namespace qx::py {
 
