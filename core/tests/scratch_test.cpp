@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <thread>
 
 namespace qx {
 namespace {
@@ -54,6 +55,29 @@ TEST(ScratchLease, FreesABufferGrownPastTheLimit) {
   expect_kept_up_to_the_limit<ScratchLease<Big>>();
   struct Small;
   expect_kept_up_to_the_limit<ScratchLease<Small, 4096>>();
+}
+
+// At thread exit, once the slot is destroyed, a lease still works, on a
+// buffer of its own.
+TEST(ScratchLease, LeaseAfterTheSlotIsGoneGetsAFreshBuffer) {
+  struct ExitScratch;
+  struct LeaseAtExit {
+    std::size_t* capacity = nullptr;
+    ~LeaseAtExit() {
+      ScratchLease<ExitScratch> lease;
+      *capacity = lease.buffer().capacity();
+      lease.buffer().append(std::string_view("late"));
+    }
+  };
+  std::size_t capacity = 1;
+  std::thread([&capacity] {
+    // Made before the slot, so destroyed after it.
+    static thread_local LeaseAtExit at_exit;
+    at_exit.capacity = &capacity;
+    ScratchLease<ExitScratch> lease;
+    lease.buffer().reserve(4096);
+  }).join();
+  EXPECT_EQ(capacity, 0u);
 }
 
 }  // namespace
