@@ -335,10 +335,10 @@ TEST(CompressThreads, ConcurrentResultsEqualSingleThreadBytes) {
   const Bytes unsized_body = random_body(50000, 9);
   std::vector<int> mismatches(8, 0);
   std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
+  for (std::size_t t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (int round = 0; round < 24; ++round) {
-        const Expected& e = expected[static_cast<std::size_t>(round * 3 + t) % expected.size()];
+      for (std::size_t round = 0; round < 24; ++round) {
+        const Expected& e = expected[(round * 3 + t) % expected.size()];
         ByteBuffer out;
         if (!compress(e.body, e.info, out) || !std::ranges::equal(out.view(), e.frame)) ++mismatches[t];
         auto back = decompress(e.frame);

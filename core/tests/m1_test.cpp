@@ -320,7 +320,7 @@ TEST(M1, EveryChangedMissingOrAddedByteIsRefused) {
     ASSERT_FALSE(opened.has_value()) << "size " << size;
     EXPECT_EQ(opened.error(), M1Error::Aead);
   }
-  for (std::uint8_t extra : {0x00, 0x01, 0xff}) {
+  for (const std::uint8_t extra : Bytes{0x00, 0x01, 0xff}) {
     Bytes longer(blob.size() + 1, extra);
     std::ranges::copy(blob, longer.begin());  // blob || extra
     EXPECT_EQ(fast_decrypt(longer, key).error(), M1Error::Aead);

@@ -133,7 +133,7 @@ inline std::vector<Item> small_corpus() {
 
   Vfsd vfsd;
   vfsd.path = "/srv/data";
-  for (int i = 0; i < 3; ++i) {
+  for (std::uint32_t i = 0; i < 3; ++i) {
     VfsdFrame frame;
     frame.type = static_cast<std::uint16_t>(i + 1);
     frame.name = "file" + std::to_string(i);

@@ -161,7 +161,7 @@ TEST(PayloadStream, FramesHeldToTheirDeclaredSize) {
     const Bytes frames = from_hex(c.frames);
     wire.insert(wire.end(), frames.begin(), frames.end());
     for (const Schedule& schedule : small_schedules()) {
-      for (std::uint64_t chunk_size : {1, 65536}) {
+      for (std::uint64_t chunk_size : {1u, 65536u}) {
         SCOPED_TRACE(std::string(c.name) + ", schedule " + schedule.name + ", chunk " + std::to_string(chunk_size));
         Drain inner = stream_through_source(wire, schedule, chunk_size, StreamMode::Inner);
         EXPECT_EQ(inner.error ? inner.error->display() : to_hex(inner.bytes.view()), c.expected);
