@@ -4,8 +4,10 @@
 // and the benchmark only.
 #include <Python.h>
 
+#include <array>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <new>
 #include <optional>
 #include <string>
@@ -463,6 +465,45 @@ Ref sequences(std::optional<bind::ByteString> data, std::optional<std::vector<st
   return ok ? std::move(out) : Ref();
 }
 
+// Every result converter once, as the items of one tuple.
+using Results = std::tuple<std::string_view, std::string, qx::ByteView, qx::Bytes, std::array<std::uint8_t, 2>,
+                           qx::ByteBuffer, qx::SharedBytes, bool, char, std::uint8_t, std::int8_t, std::int16_t,
+                           std::uint16_t, std::int32_t, std::uint32_t, std::int64_t, std::uint64_t, float, double,
+                           std::optional<int>, std::optional<std::string>, std::variant<std::int64_t, std::uint64_t>,
+                           std::variant<std::monostate, std::string>, std::pair<int, std::string_view>>;
+Results results(qx::SharedBytes shared) {
+  static constexpr std::uint8_t kView[] = {'v', 'i', 'e', 'w'};
+  qx::ByteBuffer buffer;
+  buffer.append(std::string_view("buffer"));
+  return {"view",
+          std::string("owned"),
+          qx::ByteView(kView),
+          qx::Bytes{'o', 'w', 'n', 'e', 'd'},
+          std::array<std::uint8_t, 2>{1, 2},
+          std::move(buffer),
+          std::move(shared),
+          true,
+          'A',
+          std::uint8_t{255},
+          std::numeric_limits<std::int8_t>::min(),
+          std::numeric_limits<std::int16_t>::min(),
+          std::numeric_limits<std::uint16_t>::max(),
+          std::numeric_limits<std::int32_t>::min(),
+          std::numeric_limits<std::uint32_t>::max(),
+          std::numeric_limits<std::int64_t>::min(),
+          std::numeric_limits<std::uint64_t>::max(),
+          0.5F,
+          1.25,
+          std::nullopt,
+          std::string("some"),
+          std::numeric_limits<std::uint64_t>::max(),
+          std::monostate{},
+          std::pair<int, std::string_view>{7, "pair"}};
+}
+
+// A result read straight from bytes as text: strict UTF-8.
+std::string_view text_result(qx::ByteView data) { return qx::as_text(data); }
+
 Ref raise_testing_error(std::string_view text) {
   PyErr_SetString(bind::exception_type<TestingError>(), std::string(text).c_str());
   return {};
@@ -620,6 +661,8 @@ constexpr char kConvertDoc[] =
 constexpr char kFailInternalDoc[] = "fail_internal(message)\n--\n\n";
 constexpr char kSequencesDoc[] =
     "sequences(data=None, names=None, pair=None, text=None, items=None, codes=None)\n--\n\n";
+constexpr char kResultsDoc[] = "results(shared)\n--\n\n";
+constexpr char kTextResultDoc[] = "text_result(data)\n--\n\n";
 constexpr char kRaiseTestingErrorDoc[] = "raise_testing_error(text)\n--\n\n";
 constexpr char kCallRichcompareDoc[] = "call_richcompare(cls, self, other)\n--\n\n";
 constexpr char kOnceReentryDoc[] = "once_reentry(fill)\n--\n\n";
@@ -661,6 +704,8 @@ constexpr Registration kRegistrationOrder[] = {
     {"positional", AttributeKind::kFunction, bind::function_step<bind::function<&positional, kPositionalDoc>>},
     {"convert", AttributeKind::kFunction, bind::function_step<bind::function<&convert, kConvertDoc>>},
     {"sequences", AttributeKind::kFunction, bind::function_step<bind::function<&sequences, kSequencesDoc>>},
+    {"results", AttributeKind::kFunction, bind::function_step<bind::function<&results, kResultsDoc>>},
+    {"text_result", AttributeKind::kFunction, bind::function_step<bind::function<&text_result, kTextResultDoc>>},
     {"raise_testing_error", AttributeKind::kFunction,
      bind::function_step<bind::function<&raise_testing_error, kRaiseTestingErrorDoc>>},
     {"call_richcompare", AttributeKind::kFunction,
