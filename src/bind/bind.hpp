@@ -171,6 +171,10 @@
 //   instance whose value holds none is released without running Python code.
 //
 // ==== Errors ==================================================================
+// - A message of the module's own: `return bind::raise(PyExc_TypeError,
+//   "...");` (errors.hpp; any exception class, the text as UTF-8), which
+//   converts to the failure value of a body returning Ref, PyObject* or
+//   std::optional<T>; never PyErr_SetString or PyErr_Format.
 // - Python's own: set the exception and return the failure value.
 // - Core errors: the mappers of errors.hpp, one per core error type
 //   (`return bind::wire_error_to_pyerr(result.error());`); a new core error

@@ -35,6 +35,11 @@ struct Raised {
   }
 };
 
+/// Raises `type` (an exception class) with `text`, decoded as UTF-8: the one
+/// way to raise an exception with a message. A failure to make the str
+/// leaves its own error set instead.
+[[gnu::cold]] Raised raise(PyObject* type, std::string_view text);
+
 /// ValueError(text).
 [[gnu::cold]] Raised raise_value_error(std::string_view text);
 
