@@ -127,9 +127,13 @@ class ByteString {
   bool copied_ = false;
 };
 
+/// OverflowError "out of range integral type conversion attempted", the
+/// error of the narrow integer converters (also for a body that checks an
+/// int's range itself); false.
+[[gnu::cold]] bool raise_int_range() noexcept;
+
 namespace detail {
 [[gnu::cold]] bool convert_bool_slow(PyObject* obj, bool& out) noexcept;
-[[gnu::cold]] bool raise_int_range() noexcept;
 bool convert_long(PyObject* obj, long& out) noexcept;
 /// As convert_long, but an int beyond a C long raises the range message too.
 bool convert_narrow_long(PyObject* obj, long& out) noexcept;
@@ -369,7 +373,7 @@ struct Converter<T> {
       }
       if (wide < static_cast<long>(std::numeric_limits<T>::min()) ||
           wide > static_cast<long>(std::numeric_limits<T>::max())) {
-        return detail::raise_int_range();
+        return raise_int_range();
       }
       out = static_cast<T>(wide);
       return true;
@@ -586,18 +590,18 @@ struct ResultConverter<std::variant<T...>> {
 };
 
 namespace detail {
-// The items converted in order into a new tuple; the first failure stops.
+// The items converted in order, the first failure stopping the rest, then
+// put into a new tuple.
 template <class Items, std::size_t... I>
 PyObject* tuple_to_py(Items&& items, std::index_sequence<I...>) {
-  Ref tuple = Ref::steal(PyTuple_New(sizeof...(I)));
-  if (!tuple) return nullptr;
-  auto put = [&tuple](Py_ssize_t i, Ref item) {
-    if (!item) return false;
-    PyTuple_SET_ITEM(tuple.get(), i, item.release());
-    return true;
-  };
-  if (!(put(static_cast<Py_ssize_t>(I), to_py(std::get<I>(std::forward<Items>(items)))) && ...)) return nullptr;
-  return tuple.release();
+  std::array<Ref, sizeof...(I)> converted;
+  if (!(static_cast<bool>(converted[I] = to_py(std::get<I>(std::forward<Items>(items)))) && ...)) return nullptr;
+  PyObject* tuple = PyTuple_New(sizeof...(I));
+  if (tuple == nullptr) return nullptr;
+  for (std::size_t i = 0; i < sizeof...(I); ++i) {
+    PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), converted[i].release());
+  }
+  return tuple;
 }
 }  // namespace detail
 
