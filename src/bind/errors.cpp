@@ -4,7 +4,7 @@
 
 namespace qx::bind {
 
-Raised raise(PyObject* type, std::string_view text) {
+Raised raise(PyObject* type, std::string_view text) noexcept {
   // Strict UTF-8, Russian messages included; unlike PyErr_SetString, a NUL
   // does not end the text.
   Ref message = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
@@ -12,7 +12,7 @@ Raised raise(PyObject* type, std::string_view text) {
   return {};
 }
 
-Raised raise_value_error(std::string_view text) { return raise(PyExc_ValueError, text); }
+Raised raise_value_error(std::string_view text) noexcept { return raise(PyExc_ValueError, text); }
 
 Raised wire_error_to_pyerr(const WireError& error) { return raise_value_error(error.display()); }
 

@@ -38,10 +38,10 @@ struct Raised {
 /// Raises `type` (an exception class) with `text`, decoded as UTF-8: the one
 /// way to raise an exception with a message. A failure to make the str
 /// leaves its own error set instead.
-[[gnu::cold]] Raised raise(PyObject* type, std::string_view text);
+[[gnu::cold]] Raised raise(PyObject* type, std::string_view text) noexcept;
 
 /// ValueError(text).
-[[gnu::cold]] Raised raise_value_error(std::string_view text);
+[[gnu::cold]] Raised raise_value_error(std::string_view text) noexcept;
 
 /// A WireError of any container, body, frame or cookie: ValueError with its
 /// Display text, "truncated wire buffer", "value too large for wire encoding"
