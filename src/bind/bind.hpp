@@ -174,8 +174,10 @@
 // - A message of the module's own: `return bind::raise(PyExc_TypeError,
 //   "...");` (errors.hpp; any exception class, the text as UTF-8, built with
 //   std::format when it has values), which converts to the failure value of
-//   a body returning Ref, PyObject* or std::optional<T>. PyErr_Format only
-//   for a text that shows a Python object (%U, %R).
+//   a body returning Ref or PyObject*, of a constructor returning
+//   std::optional<C> and of a helper returning std::optional<T> (a body's
+//   empty optional result is None, not a failure). PyErr_Format only for a
+//   text that shows a Python object (%U, %R).
 // - Python's own: set the exception and return the failure value.
 // - Core errors: the mappers of errors.hpp, one per core error type
 //   (`return bind::wire_error_to_pyerr(result.error());`); a new core error

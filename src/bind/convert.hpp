@@ -496,7 +496,8 @@ struct ResultConverter;
 
 /// A type a body may return (besides PyObject*, a new reference).
 template <class T>
-concept ConvertibleResult = requires(T value) { ResultConverter<std::remove_cvref_t<T>>::convert(std::forward<T>(value)); };
+concept ConvertibleResult =
+    requires(T value) { ResultConverter<std::remove_cvref_t<T>>::convert(std::forward<T>(value)); };
 
 /// The Python value of a result, as the entry templates make it.
 template <ConvertibleResult T>
@@ -560,7 +561,9 @@ struct ResultConverter<std::array<std::uint8_t, N>> : ResultConverter<ByteView> 
 
 template <>
 struct ResultConverter<ByteBuffer> {
-  static PyObject* convert(const ByteBuffer& bytes) noexcept { return ResultConverter<ByteView>::convert(bytes.view()); }
+  static PyObject* convert(const ByteBuffer& bytes) noexcept {
+    return ResultConverter<ByteView>::convert(bytes.view());
+  }
 };
 
 template <>
