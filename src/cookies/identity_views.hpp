@@ -104,7 +104,4 @@ struct PyQxObjectView {
 [[nodiscard]] Ref make_client_view(PyObject* owner, const IdentityOwnerOps& ops);
 [[nodiscard]] Ref make_object_view(PyObject* owner, const IdentityOwnerOps& ops);
 
-/// The Python int of a cookie integer (sign and full 64-bit range kept).
-[[nodiscard]] Ref identity_int_to_py(const qx::IdentityInt& value);
-
 }  // namespace qx::py
