@@ -11,6 +11,7 @@
 #include "qx/container/container.hpp"
 #include "qx/container/header.hpp"
 #include "qx/container/temp_data_object.hpp"
+#include "throughput.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ const qx::Bytes& body(std::int64_t size) {
 }
 
 void set_bytes(benchmark::State& state, std::size_t per_iteration) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * per_iteration));
+  qx::bench::set_bytes_per_iteration(state, per_iteration);
 }
 
 void sizes_and_levels(benchmark::internal::Benchmark* b) {

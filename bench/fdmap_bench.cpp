@@ -11,6 +11,7 @@
 #include "qx/fdmap/dict_view.hpp"
 #include "qx/fdmap/fdmap.hpp"
 #include "qx/fdmap/fdmap_edit.hpp"
+#include "throughput.hpp"
 
 namespace {
 
@@ -82,7 +83,7 @@ void BM_SpliceSet(benchmark::State& state) {
     auto out = qx::fdmap_splice_set(f.payload, updates);
     benchmark::DoNotOptimize(out);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(f.blob.size()));
+  qx::bench::set_bytes_per_iteration(state, f.blob.size());
 }
 
 // A two-segment path into a fresh nested map: the in-place splice.
@@ -99,7 +100,7 @@ void BM_SetPath(benchmark::State& state) {
     auto out = qx::fdmap_set_path(blob.view(), path, value);
     benchmark::DoNotOptimize(out);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(blob.size()));
+  qx::bench::set_bytes_per_iteration(state, blob.size());
 }
 
 // The same edit by decoding, changing and re-encoding the whole map.
@@ -118,7 +119,7 @@ void BM_SetDecodeReencode(benchmark::State& state) {
     if (!qx::fdmap_encode_ext(map->as_map(), out)) std::abort();
     benchmark::DoNotOptimize(out);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(f.blob.size()));
+  qx::bench::set_bytes_per_iteration(state, f.blob.size());
 }
 
 BENCHMARK(BM_LookupDictView)->Arg(8)->Arg(1024);

@@ -18,6 +18,7 @@
 #include "qx/frames/request_header.hpp"
 #include "qx/frames/response.hpp"
 #include "qx/frames/response_header.hpp"
+#include "throughput.hpp"
 
 namespace {
 
@@ -65,7 +66,7 @@ void BM_RequestHeaderParse(benchmark::State& state) {
     auto h = parse_request_header(wire.view());
     benchmark::DoNotOptimize(h);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+  qx::bench::set_bytes_per_iteration(state, wire.size());
 }
 BENCHMARK(BM_RequestHeaderParse);
 
@@ -77,7 +78,7 @@ void BM_RequestHeaderEncode(benchmark::State& state) {
     if (!encode_request_header(h, out)) std::abort();
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+  qx::bench::set_bytes_per_iteration(state, out.size());
 }
 BENCHMARK(BM_RequestHeaderEncode);
 
@@ -109,7 +110,7 @@ void BM_ResponseHeaderParse(benchmark::State& state) {
     auto h = parse_response_header(wire.view());
     benchmark::DoNotOptimize(h);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+  qx::bench::set_bytes_per_iteration(state, wire.size());
 }
 BENCHMARK(BM_ResponseHeaderParse);
 
@@ -121,7 +122,7 @@ void BM_ResponseHeaderEncode(benchmark::State& state) {
     if (!encode_response_header(h, out)) std::abort();
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+  qx::bench::set_bytes_per_iteration(state, out.size());
 }
 BENCHMARK(BM_ResponseHeaderEncode);
 
@@ -178,7 +179,7 @@ void BM_RequestSerializeSmall(benchmark::State& state) {
     if (!r.serialize(out)) std::abort();
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+  qx::bench::set_bytes_per_iteration(state, out.size());
 }
 BENCHMARK(BM_RequestSerializeSmall);
 
@@ -188,7 +189,7 @@ void BM_RequestDeserializeSmall(benchmark::State& state) {
     auto r = RsQxRequest::deserialize(wire.view());
     benchmark::DoNotOptimize(r);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+  qx::bench::set_bytes_per_iteration(state, wire.size());
 }
 BENCHMARK(BM_RequestDeserializeSmall);
 
@@ -213,7 +214,7 @@ void BM_Memcpy1MiB(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+  qx::bench::set_bytes_per_iteration(state, wire.size());
 }
 BENCHMARK(BM_Memcpy1MiB);
 
@@ -223,7 +224,7 @@ void BM_RequestDeserialize1MiB(benchmark::State& state) {
     auto r = RsQxRequest::deserialize(wire.view());
     benchmark::DoNotOptimize(r);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+  qx::bench::set_bytes_per_iteration(state, wire.size());
 }
 BENCHMARK(BM_RequestDeserialize1MiB);
 
@@ -237,7 +238,7 @@ void BM_RequestSerialize1MiB(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+  qx::bench::set_bytes_per_iteration(state, wire.size());
 }
 BENCHMARK(BM_RequestSerialize1MiB);
 

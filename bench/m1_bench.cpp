@@ -19,14 +19,14 @@ const Bytes kKey = filled(32, 7);
 void BM_M1Seal(benchmark::State& state) {
   const Bytes plain = filled(static_cast<std::size_t>(state.range(0)), 3);
   for (auto _ : state) benchmark::DoNotOptimize(m1::fast_encrypt(plain, kKey));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_M1Seal)->Arg(64)->Arg(1 << 20);
 
 void BM_M1Open(benchmark::State& state) {
   const Bytes blob = m1::fast_encrypt(filled(static_cast<std::size_t>(state.range(0)), 3), kKey)->to_bytes();
   for (auto _ : state) benchmark::DoNotOptimize(m1::fast_decrypt(blob, kKey));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_M1Open)->Arg(64)->Arg(1 << 20);
 
@@ -35,7 +35,7 @@ void BM_M1SealTo(benchmark::State& state) {
   const Bytes plain = filled(static_cast<std::size_t>(state.range(0)), 3);
   Bytes out(plain.size() + m1::kOverhead);
   for (auto _ : state) benchmark::DoNotOptimize(m1::fast_encrypt_to(plain, kKey, out));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_M1SealTo)->Arg(64)->Arg(1 << 20);
 

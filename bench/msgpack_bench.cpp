@@ -8,6 +8,7 @@
 
 #include "qx/serialization/msgpack.hpp"
 #include "qx/serialization/msgpack_reader.hpp"
+#include "throughput.hpp"
 
 namespace {
 
@@ -57,7 +58,7 @@ const Value& tree(int which) {
 }
 
 void set_bytes(benchmark::State& state, std::size_t per_iteration) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * per_iteration));
+  qx::bench::set_bytes_per_iteration(state, per_iteration);
 }
 
 void DecodeOwned(benchmark::State& state, int which) {

@@ -13,6 +13,7 @@
 #include "qx/container/container.hpp"
 #include "qx/payload/payload_stream.hpp"
 #include "qx/payload/test_producer.hpp"
+#include "throughput.hpp"
 
 namespace {
 
@@ -86,7 +87,7 @@ void BM_MemcpyPieces(benchmark::State& state) {
       benchmark::DoNotOptimize(out.data());
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+  qx::bench::set_bytes_per_iteration(state, wire.size());
 }
 BENCHMARK(BM_MemcpyPieces)->Arg(65536)->Arg(1024);
 
@@ -97,7 +98,7 @@ void BM_RawEager(benchmark::State& state) {
     PayloadStream stream(payload, static_cast<std::uint64_t>(state.range(0)), StreamMode::Raw);
     benchmark::DoNotOptimize(drain(stream, sink));
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stored_itp().size()));
+  qx::bench::set_bytes_per_iteration(state, stored_itp().size());
 }
 BENCHMARK(BM_RawEager)->Arg(65536)->Arg(1024);
 
@@ -111,7 +112,7 @@ void BM_RawSource(benchmark::State& state) {
     PayloadStream stream(producer.payload(), static_cast<std::uint64_t>(state.range(0)), StreamMode::Raw);
     benchmark::DoNotOptimize(drain(stream, sink));
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+  qx::bench::set_bytes_per_iteration(state, wire.size());
 }
 BENCHMARK(BM_RawSource)->Arg(65536)->Arg(1024);
 
@@ -138,7 +139,7 @@ void BM_ZstdStreamLoop(benchmark::State& state) {
     benchmark::DoNotOptimize(total);
   }
   ZSTD_freeDCtx(dctx);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBody));
+  qx::bench::set_bytes_per_iteration(state, kBody);
 }
 BENCHMARK(BM_ZstdStreamLoop);
 
@@ -149,7 +150,7 @@ void BM_InnerEager(benchmark::State& state) {
     PayloadStream stream(payload, 65536, StreamMode::Inner);
     benchmark::DoNotOptimize(drain(stream, sink));
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBody));
+  qx::bench::set_bytes_per_iteration(state, kBody);
 }
 BENCHMARK(BM_InnerEager);
 
@@ -168,7 +169,7 @@ void BM_InnerSource(benchmark::State& state) {
     total += drain(stream, sink);
     benchmark::DoNotOptimize(total);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBody));
+  qx::bench::set_bytes_per_iteration(state, kBody);
 }
 BENCHMARK(BM_InnerSource);
 

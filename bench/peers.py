@@ -147,10 +147,11 @@ case("ext 31 i64 payload -> list, 1M / array.frombytes().tolist()", "t.typed_ext
 # ---- m1 and base62 -----------------------------------------------------------------
 
 
-# The peer: the same cipher composed in Python (cryptography's AESGCM and
-# ChaCha20Poly1305) with its subkeys derived once and its cipher objects
-# kept; ours derives the subkeys (KMAC256) on every call, as its functions
-# take the key.
+# The peers: the same cipher composed in Python (cryptography's AESGCM and
+# ChaCha20Poly1305). "kept" derives its subkeys once and keeps its cipher
+# objects, as a service sealing many messages under one key would; "derived"
+# (tests/m1_reference.py) derives them from the key on every call, as our
+# functions are given the key.
 M1_SEAL = "aes.encrypt(aes_nonce, chacha.encrypt(chacha_nonce, {}, aad), aad)"
 M1_OPEN = "chacha.decrypt(chacha_nonce, aes.decrypt(aes_nonce, {}, aad), aad)"
 
@@ -168,23 +169,23 @@ def m1_setup():
 
     key = bytes(range(32))
     k = ref.subkeys(key)
-    env = {"qx": qx, "key": key, "chacha": ChaCha20Poly1305(k["chacha_key"]), "aes": AESGCM(k["aes_key"]),
-           "chacha_nonce": k["chacha_nonce"], "aes_nonce": k["aes_nonce"], "aad": k["aad"]}
+    env = {"qx": qx, "ref": ref, "key": key, "chacha": ChaCha20Poly1305(k["chacha_key"]),
+           "aes": AESGCM(k["aes_key"]), "chacha_nonce": k["chacha_nonce"], "aes_nonce": k["aes_nonce"],
+           "aad": k["aad"]}
     for name, size in (("p64", 64), ("p1m", 1 << 20)):
         plain = os.urandom(size)
         env[name] = plain
         env[name + "_blob"] = qx.m1_fast_encrypt(plain, key)
-        assert eval(M1_SEAL.format(name), env) == env[name + "_blob"]
+        assert eval(M1_SEAL.format(name), env) == env[name + "_blob"] == ref.m1_encrypt(plain, key)
         assert eval(M1_OPEN.format(name + "_blob"), env) == plain
     return env
 
 
-case("m1 seal 64 B / Python composition", "qx.m1_fast_encrypt(p64, key)", M1_SEAL.format("p64"), m1_setup)
-case("m1 open 64 B / Python composition", "qx.m1_fast_decrypt(p64_blob, key)", M1_OPEN.format("p64_blob"),
-     m1_setup)
-case("m1 seal 1 MiB / Python composition", "qx.m1_fast_encrypt(p1m, key)", M1_SEAL.format("p1m"), m1_setup)
-case("m1 open 1 MiB / Python composition", "qx.m1_fast_decrypt(p1m_blob, key)", M1_OPEN.format("p1m_blob"),
-     m1_setup)
+for size, name in (("64 B", "p64"), ("1 MiB", "p1m")):
+    case(f"m1 seal {size} / Python composition", f"qx.m1_fast_encrypt({name}, key)",
+         {"kept": M1_SEAL.format(name), "derived": f"ref.m1_encrypt({name}, key)"}, m1_setup)
+    case(f"m1 open {size} / Python composition", f"qx.m1_fast_decrypt({name}_blob, key)",
+         {"kept": M1_OPEN.format(name + "_blob"), "derived": f"ref.m1_decrypt({name}_blob, key)"}, m1_setup)
 
 
 def base62_setup(size):

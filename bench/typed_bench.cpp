@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qx/typed/typed.hpp"
+#include "throughput.hpp"
 
 namespace {
 
@@ -42,7 +43,7 @@ void BM_MemcpyBaseline(benchmark::State& state) {
     copy.insert(copy.end(), raw, raw + items.size() * sizeof(std::int64_t));
     benchmark::DoNotOptimize(copy.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * items.size() * 8));
+  qx::bench::set_bytes_per_iteration(state, items.size() * 8);
 }
 BENCHMARK(BM_MemcpyBaseline);
 
@@ -52,8 +53,8 @@ void BM_NumArrayI64Build(benchmark::State& state) {
     auto value = num_array<std::int64_t>(items);
     benchmark::DoNotOptimize(value->as_ext().payload.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * items.size() * 8));
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * items.size()));
+  qx::bench::set_bytes_per_iteration(state, items.size() * 8);
+  qx::bench::set_items_per_iteration(state, items.size());
 }
 BENCHMARK(BM_NumArrayI64Build);
 
@@ -69,8 +70,8 @@ void BM_NumArrayI64Read(benchmark::State& state) {
     for (std::size_t i = 0; i < view->count; ++i) sum += load_le<std::int64_t>(view->elements.data() + i * 8);
     benchmark::DoNotOptimize(sum);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * items.size()));
+  qx::bench::set_bytes_per_iteration(state, payload.size());
+  qx::bench::set_items_per_iteration(state, items.size());
 }
 BENCHMARK(BM_NumArrayI64Read);
 
@@ -83,8 +84,8 @@ void BM_VarArrayDirBuild(benchmark::State& state) {
     size = value->as_ext().payload.size();
     benchmark::DoNotOptimize(value->as_ext().payload.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * items.size()));
+  qx::bench::set_bytes_per_iteration(state, size);
+  qx::bench::set_items_per_iteration(state, items.size());
 }
 BENCHMARK(BM_VarArrayDirBuild);
 
@@ -103,8 +104,8 @@ void BM_VarArrayRead(benchmark::State& state) {
     for (std::size_t i = 0; i < view->count; ++i) total += cursor.next()->size();
     benchmark::DoNotOptimize(total);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * items.size()));
+  qx::bench::set_bytes_per_iteration(state, payload.size());
+  qx::bench::set_items_per_iteration(state, items.size());
 }
 BENCHMARK(BM_VarArrayRead<VarArrayLayout::Dir>)->Arg(4096)->Arg(16384)->Arg(kMillion);
 BENCHMARK(BM_VarArrayRead<VarArrayLayout::Seq>)->Arg(kMillion);
@@ -121,8 +122,8 @@ void BM_VarArrayDirPerIndex(benchmark::State& state) {
     for (std::size_t i = 0; i < view->count; ++i) total += var_array_get(*view, i)->size();
     benchmark::DoNotOptimize(total);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * items.size()));
+  qx::bench::set_bytes_per_iteration(state, payload.size());
+  qx::bench::set_items_per_iteration(state, items.size());
 }
 BENCHMARK(BM_VarArrayDirPerIndex)->Arg(4096)->Arg(16384);
 
@@ -148,8 +149,8 @@ void BM_TypedMapRead(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(total);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kMillion));
+  qx::bench::set_bytes_per_iteration(state, payload.size());
+  qx::bench::set_items_per_iteration(state, kMillion);
 }
 BENCHMARK(BM_TypedMapRead);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qx/url/url.hpp"
+#include "throughput.hpp"
 
 namespace {
 
@@ -44,9 +45,9 @@ std::vector<std::string> sample_urls() {
   return out;
 }
 
-std::int64_t total_bytes(const std::vector<std::string>& urls) {
-  std::int64_t n = 0;
-  for (const auto& u : urls) n += static_cast<std::int64_t>(u.size());
+std::size_t total_bytes(const std::vector<std::string>& urls) {
+  std::size_t n = 0;
+  for (const auto& u : urls) n += u.size();
   return n;
 }
 
@@ -58,8 +59,8 @@ void BM_UrlParse(benchmark::State& state) {
       benchmark::DoNotOptimize(url);
     }
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * urls.size()));
-  state.SetBytesProcessed(state.iterations() * total_bytes(urls));
+  qx::bench::set_items_per_iteration(state, urls.size());
+  qx::bench::set_bytes_per_iteration(state, total_bytes(urls));
 }
 BENCHMARK(BM_UrlParse);
 
@@ -75,7 +76,7 @@ void BM_UrlWriteParts(benchmark::State& state) {
       benchmark::DoNotOptimize(out.data());
     }
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * urls.size()));
+  qx::bench::set_items_per_iteration(state, urls.size());
 }
 BENCHMARK(BM_UrlWriteParts);
 
@@ -88,7 +89,7 @@ void BM_UrlBuild(benchmark::State& state) {
       benchmark::DoNotOptimize(text.data());
     }
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * urls.size()));
+  qx::bench::set_items_per_iteration(state, urls.size());
 }
 BENCHMARK(BM_UrlBuild);
 
@@ -102,7 +103,7 @@ void BM_UrlHostileQuery(benchmark::State& state) {
     auto url = Url::parse(text);
     benchmark::DoNotOptimize(url);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+  qx::bench::set_bytes_per_iteration(state, text.size());
 }
 BENCHMARK(BM_UrlHostileQuery)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

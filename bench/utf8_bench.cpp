@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qx/serialization/utf8.hpp"
+#include "throughput.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ std::vector<std::string> words(std::uint32_t base, std::uint32_t span) {
   std::vector<std::string> out(1000);
   for (std::string& w : out) {
     const int n = 2 + static_cast<int>(rng() % 10);
-    for (int i = 0; i < n; ++i) append_utf8(w, base + rng() % span);
+    for (int i = 0; i < n; ++i) append_utf8(w, base + static_cast<std::uint32_t>(rng() % span));
   }
   return out;
 }
@@ -45,8 +46,8 @@ void scan_all(benchmark::State& state, const std::vector<std::string>& texts) {
       benchmark::DoNotOptimize(qx::utf8_scan(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * texts.size()));
+  qx::bench::set_bytes_per_iteration(state, bytes);
+  qx::bench::set_items_per_iteration(state, texts.size());
 }
 
 void Utf8ScanCyrillicWords(benchmark::State& state) { scan_all(state, words(0x430, 32)); }

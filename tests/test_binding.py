@@ -214,6 +214,35 @@ def test_conversion_runs_in_parameter_order():
     assert error.__notes__ == ["while processing 'data'"]
 
 
+# ---- results --------------------------------------------------------------------
+
+
+def test_results_are_converted_by_type():
+    shared = bytes(range(40))
+    got = t.results(shared)
+    expected = (
+        "view", "owned", b"view", b"owned", b"\x01\x02", b"buffer", shared, True, 65, 255,
+        -(2**7), -(2**15), 2**16 - 1, -(2**31), 2**32 - 1, -(2**63), 2**64 - 1, 0.5, 1.25,
+        None, "some", 2**64 - 1, None, (7, "pair"),
+    )
+    assert got == expected
+    assert [type(item) for item in got] == [type(item) for item in expected]
+    assert got[6] is shared  # handed back as the object it was shared from
+
+
+@pytest.mark.parametrize("data, expected", [
+    (b"", ""), (b"abc", "abc"), ("é€😀".encode(), "é€😀"), (b"a\0b", "a\0b"),
+])
+def test_text_results_decode_utf8(data, expected):
+    assert t.text_result(data) == expected
+
+
+@pytest.mark.parametrize("data", [b"\xff", b"\xed\xa0\x80", b"a\xc3"])
+def test_text_results_refuse_invalid_utf8(data):
+    error = raised(lambda: t.text_result(data))
+    assert type(error) is UnicodeDecodeError and error.object == data
+
+
 # ---- borrows -------------------------------------------------------------------
 
 

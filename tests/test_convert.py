@@ -238,6 +238,17 @@ def test_datetime_subclass_timestamp_decides(result, seconds):
     assert dump(stamp(result)) == f"ts({seconds}, 3000)"
 
 
+@pytest.mark.parametrize("microsecond", [-1, 4_294_968])
+def test_datetime_subclass_microsecond_out_of_range(microsecond):
+    class Odd(datetime.datetime):
+        @property
+        def microsecond(self):
+            return microsecond
+
+    error = raised(lambda: qx.msgpack_encode(Odd(2000, 1, 1)))
+    assert type(error) is OverflowError and str(error) == "out of range integral type conversion attempted"
+
+
 def test_datetime_subclass_errors_pass_through():
     failure = ArithmeticError("no timestamp")
 

@@ -44,6 +44,28 @@ def test_m1_matches_the_reference(key_size, plain_size):
     assert ref.m1_decrypt(blob, key) == plain
 
 
+def test_m1_keys_in_turn():
+    """One key several times with others in between, keys that share a prefix
+    or differ only in their last byte: every blob is the reference's, a changed
+    one is refused with the same text, and a blob opens under its own key only."""
+    last_flipped = pattern(31, 1) + bytes([pattern(32, 1)[31] ^ 1])
+    keys = [pattern(n, 1) for n in (32, 32, 0, 32, 1, 31, 33, 200, 200, 5000, 5000, 0)]
+    keys[2:2] = [last_flipped]
+    previous = None
+    for i, key in enumerate(keys):
+        plain = pattern(i * 7, 2)
+        blob = qx.m1_fast_encrypt(plain, key)
+        assert blob == ref.m1_encrypt(plain, key), i
+        assert qx.m1_fast_decrypt(blob, key) == plain
+        for at in (0, len(blob) - 1):
+            changed = bytearray(blob)
+            changed[at] ^= 4
+            assert refused(bytes(changed), key), (i, at)
+        if previous is not None and previous[0] != key:
+            assert refused(previous[1], key), i
+        previous = key, blob
+
+
 def test_m1_empty_plaintext_under_the_empty_key():
     blob = qx.m1_fast_encrypt(b"", b"")
     assert len(blob) == 32 and blob == ref.m1_encrypt(b"", b"")
@@ -145,10 +167,11 @@ def test_m1_from_many_threads():
     failures = []
 
     def work(slot):
-        key = keys[slot]
-        for _ in range(200):
-            blob = qx.m1_fast_encrypt(plain, key)
-            if blob != expected[slot] or qx.m1_fast_decrypt(blob, key) != plain:
+        # Each thread goes through all the keys, one to three calls per key.
+        for round in range(200):
+            i = (slot + round // (1 + slot % 3)) % len(keys)
+            blob = qx.m1_fast_encrypt(plain, keys[i])
+            if blob != expected[i] or qx.m1_fast_decrypt(blob, keys[i]) != plain:
                 failures.append(slot)
 
     run_together(work, len(keys))

@@ -147,6 +147,8 @@ ERROR_ORDER = [
     ("92 d40507 81 9101 02", "NotImplementedError", "msgpack ExtType payload not yet supported by qxpyobjects"),
     ("92 81 9101 02 d40507", "TypeError", UNHASHABLE_LIST),
     ("81 91 d40507 01", "NotImplementedError", "msgpack ExtType payload not yet supported by qxpyobjects"),
+    ("92 c70cff 00000000 7fffffffffffffff c1", "ValueError", "reserved msgpack marker 0xc1"),
+    ("91 c70cff 00000000 7fffffffffffffff", "OverflowError", "timestamp out of range for platform time_t"),
 ]
 
 

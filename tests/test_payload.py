@@ -451,6 +451,53 @@ def zstd_frame(kind, data):
     return zstandard.ZstdCompressor(level=3, write_content_size=kind == "sized").compress(data)
 
 
+def zstd_itp_wire(body):
+    """An ITP container whose body is `body`, zstd frames."""
+    one_frame = qx.ITPContainer("txt", b"", 0, (1, 0, 0, 0)).serialize()
+    _, offset = qx.unpack_temp_data_header(one_frame)
+    return one_frame[:offset] + body
+
+
+def read_by_every_route(wire, cuts, chunk_size=5):
+    """What `wire` gives by every route: the container readers, an Eager
+    payload and a streaming source fed pieces of each length in `cuts`
+    (None: all at once). Each is the payload, or the text of the error."""
+
+    def outcome(read):
+        try:
+            return read()
+        except ValueError as e:
+            return str(e)
+
+    def streamed(cut):
+        source = t.payload_source()
+        chunks = source.iter().payload(chunk_size)
+        for at in range(0, len(wire), cut or len(wire)):
+            source.push(wire[at : at + (cut or len(wire))])
+        source.finish()
+        return b"".join(drain(chunks))
+
+    routes = {
+        "TempDataObject": lambda: qx.TempDataObject(wire).payload,
+        "TempDataObject.deserialize": lambda: qx.TempDataObject.deserialize(wire, True).payload,
+        "ITPContainer.deserialize": lambda: qx.ITPContainer.deserialize(wire).payload,
+        "Eager payload": lambda: b"".join(drain(t.payload_iter(raw_body(wire)).payload(chunk_size))),
+    }
+    routes.update({f"source cut by {cut}": (lambda cut=cut: streamed(cut)) for cut in cuts})
+    return {name: outcome(read) for name, read in routes.items()}
+
+
+def read_alike(wire, expected, cuts, chunk_size=5):
+    """Every route gives `expected`, the payload or None for a refusal."""
+    outcomes = read_by_every_route(wire, cuts, chunk_size)
+    if expected is None:
+        expected = {name: "zstd stream decompression failed" if name.startswith("source")
+                    else "zstd decompression failed" for name in outcomes}
+    else:
+        expected = dict.fromkeys(outcomes, expected)
+    assert outcomes == expected
+
+
 @pytest.mark.parametrize(
     "kinds",
     [("sized", "sized"), ("sized", "unsized"), ("unsized", "sized"), ("sized", "skippable", "sized"),
@@ -460,20 +507,56 @@ def test_several_zstd_frames_read_alike_eager_and_streaming(kinds):
     parts = [b"part %d: " % i + bytes(range(256)) * (i + 3) for i in range(len(kinds))]
     body = b"".join(zstd_frame(kind, part) for kind, part in zip(kinds, parts))
     expected = b"".join(part for kind, part in zip(kinds, parts) if kind != "skippable")
-    one_frame = qx.ITPContainer("txt", b"", 0, (1, 0, 0, 0)).serialize()
-    _, offset = qx.unpack_temp_data_header(one_frame)
-    wire = one_frame[:offset] + body
-    assert qx.TempDataObject(wire).payload == expected
-    assert qx.TempDataObject.deserialize(wire, True).payload == expected
-    assert qx.ITPContainer.deserialize(wire).payload == expected
-    assert b"".join(drain(t.payload_iter(raw_body(wire)).payload())) == expected
-    for cut in (1, 7, len(wire)):
-        source = t.payload_source()
-        chunks = source.iter().payload(5)
-        for at in range(0, len(wire), cut):
-            source.push(wire[at : at + cut])
-        source.finish()
-        assert b"".join(drain(chunks)) == expected
+    read_alike(zstd_itp_wire(body), expected, cuts=(1, 7, None))
+
+
+def peer_body(n):
+    """Text that compresses well, with matches near and far."""
+    words = [b"alpha ", b"beta ", b"gamma ", b"delta ", b"epsilon\n"]
+    return b"".join(words[(i * i + i // 7) % 5] + b"%d " % (i % 997) for i in range(n // 8))[:n]
+
+
+def with_content_size(frame, size):
+    """`frame`, made without a content size, with an 8-byte one written into
+    its header: its window descriptor stays as the compressor chose it."""
+    assert frame[4] == 0  # a window descriptor follows, nothing else
+    return frame[:4] + b"\xc0" + frame[5:6] + size.to_bytes(8, "little") + frame[6:]
+
+
+@pytest.mark.parametrize("level", range(1, 20))
+def test_peer_frames_at_every_level_read_alike(level):
+    body = peer_body(20000)
+    obj = zstandard.ZstdCompressor(level=level).compressobj()  # no size known: the level's whole window
+    frames = [zstandard.ZstdCompressor(level=level).compress(body),
+              zstandard.ZstdCompressor(level=level, write_content_size=False).compress(body),
+              obj.compress(body) + obj.flush()]
+    for frame in frames:
+        read_alike(zstd_itp_wire(frame), body, cuts=(7, 300, None))
+
+
+# A frame makes a streaming decoder keep its window, or its content size when
+# it declares a smaller one; more than 2^27 is refused by every route alike.
+@pytest.mark.parametrize("long_distance", [False, True])
+@pytest.mark.parametrize("window_log", [23, 27, 28, 29])
+def test_peer_frames_with_large_windows_read_alike(window_log, long_distance):
+    body = peer_body(20000)
+    params = zstandard.ZstdCompressionParameters.from_level(
+        19, window_log=window_log, enable_ldm=long_distance, write_content_size=True)
+    compressor = zstandard.ZstdCompressor(compression_params=params)
+    read_alike(zstd_itp_wire(compressor.compress(body)), body, cuts=(7, None))  # window fitted to the body
+    obj = compressor.compressobj()
+    unsized = obj.compress(body) + obj.flush()
+    assert zstandard.get_frame_parameters(unsized).window_size == 1 << window_log
+    read_alike(zstd_itp_wire(unsized), body if window_log <= 27 else None, cuts=(7, None))
+    read_alike(zstd_itp_wire(with_content_size(unsized, len(body))), body, cuts=(7, None))
+
+
+def test_peer_body_past_the_one_shot_limit_streams_alike():
+    body = peer_body((1 << 23) + 1)
+    params = zstandard.ZstdCompressionParameters.from_level(3, window_log=28, enable_ldm=True)
+    frame = zstandard.ZstdCompressor(compression_params=params).compress(body)
+    assert zstandard.get_frame_parameters(frame).content_size == len(body)
+    read_alike(zstd_itp_wire(frame), body, cuts=(65536, None), chunk_size=1 << 24)
 
 
 def test_materialize_of_a_source():

@@ -1,8 +1,9 @@
 // Arbitrary bytes as a zstd body with small limits: decompression never
 // gives more than the limits allow (and the runs' 256 MB malloc limit
 // catches any buffer sized from a declared size); the one-shot and the
-// streaming path give the same outcome. The bytes themselves compress
-// deterministically and decompress back, as one frame and as two.
+// streaming path give the same outcome, under one window rule. The bytes
+// themselves compress deterministically and decompress back, as one frame
+// and as two.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t first_frame = ZSTD_findFrameCompressedSize(data, size);
   const bool one_frame = !ZSTD_isError(first_frame) && first_frame == size;
   if (streamed && one_frame && sized && streamed->size() != declared) __builtin_trap();
+  // Nor does a lone frame read by either path keep more window than the limit.
+  if (streamed && one_frame && qx::check_zstd_frame_header(input).window_too_large) __builtin_trap();
 
   const qx::CompressionInfo info(1, 0, 0, size % 3);  // level codes 0..2; 3 is slow
   qx::ByteBuffer a;

@@ -245,6 +245,50 @@ TEST(Decompress, FramesHeldToTheirDeclaredSize) {
   }
 }
 
+// A frame keeps its window, or its declared content size when smaller; the
+// header is judged once whole, and bytes that are no current frame header
+// are left to zstd. Content sizes are little-endian.
+TEST(Decompress, FrameHeaderCheck) {
+  struct Case {
+    const char* name;
+    const char* start;
+    std::size_t size;  // the header's length, the bytes needed, or 0
+    bool too_large;
+  };
+  const Case cases[] = {
+      {"nothing", "", 5, false},
+      {"part of the magic", "28b52f", 5, false},
+      {"magic only", "28b52ffd", 5, false},
+      {"no window descriptor yet", "28b52ffd 00", 6, false},
+      {"unsized, window 2^27", "28b52ffd 00 88", 6, false},
+      {"unsized, window 2^27 and an eighth", "28b52ffd 00 89", 6, true},
+      {"unsized, window 2^28", "28b52ffd 00 90", 6, true},
+      {"sized, content size cut", "28b52ffd c0 90 e803", 14, false},
+      {"sized 1000, window 2^28", "28b52ffd c0 90 e803000000000000", 14, false},
+      {"sized 2^27, window 2^31", "28b52ffd c0 a8 0000000800000000", 14, false},
+      {"sized 2^27 + 1, window 2^28", "28b52ffd c0 90 0100000800000000", 14, true},
+      {"sized 1000, window 2^31 and seven eighths", "28b52ffd c0 af e803000000000000", 14, true},
+      {"sized 256 in 2 bytes, window 2^31", "28b52ffd 40 a8 0000", 8, false},
+      {"sized 1000 with a dictionary id, window 2^28", "28b52ffd c3 90 01000000 e803000000000000", 18, false},
+      {"single segment 2^27", "28b52ffd e0 0000000800000000", 13, false},
+      {"single segment 2^27 + 1", "28b52ffd e0 0100000800000000", 13, true},
+      {"skippable", "502a4d18 ffffffff", 8, false},
+      {"skippable, size cut", "502a4d18 ff", 8, false},
+      // Left to zstd, which refuses them or reads them by rules of their own.
+      {"window 2^32", "28b52ffd 00 b0", 0, false},
+      {"reserved bit set", "28b52ffd 08 88", 0, false},
+      {"older format", "27b52ffd 00 10", 0, false},
+      {"not zstd", "00010203 04", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes start = from_hex(c.start);
+    const ZstdFrameHeaderCheck check = check_zstd_frame_header(start);
+    EXPECT_EQ(check.size, c.size);
+    EXPECT_EQ(check.window_too_large, c.too_large);
+  }
+}
+
 TEST(Decompress, OneShotUpToTheLimitThenStreaming) {
   // With a tiny output cap only the streaming path can fail, so the cap
   // shows which path a frame took.
@@ -335,10 +379,10 @@ TEST(CompressThreads, ConcurrentResultsEqualSingleThreadBytes) {
   const Bytes unsized_body = random_body(50000, 9);
   std::vector<int> mismatches(8, 0);
   std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
+  for (std::size_t t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (int round = 0; round < 24; ++round) {
-        const Expected& e = expected[static_cast<std::size_t>(round * 3 + t) % expected.size()];
+      for (std::size_t round = 0; round < 24; ++round) {
+        const Expected& e = expected[(round * 3 + t) % expected.size()];
         ByteBuffer out;
         if (!compress(e.body, e.info, out) || !std::ranges::equal(out.view(), e.frame)) ++mismatches[t];
         auto back = decompress(e.frame);

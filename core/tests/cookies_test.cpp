@@ -396,7 +396,7 @@ TEST(Cookies, KeysAreDistinctStrKeysInFirstOrder) {
   ASSERT_TRUE(cookies.has_value());
   const auto keys = cookies->keys();
   ASSERT_EQ(keys.size(), 40u);
-  for (int i = 0; i < 40; ++i) EXPECT_EQ(keys[i], "k" + std::to_string(i));
+  for (std::size_t i = 0; i < 40; ++i) EXPECT_EQ(keys[i], "k" + std::to_string(i));
 }
 
 // ---- threads ---------------------------------------------------------------

@@ -402,10 +402,10 @@ TEST(DomainThreads, SharedListsAnswerAlike) {
   const CompiledDomainPattern wide = CompiledDomainPattern::compile("**ж*ж**");
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
-  for (int t = 0; t < 4; ++t) {
+  for (std::size_t t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 2000; ++i) {
-        const int k = (i + t) % 100;
+      for (std::size_t i = 0; i < 2000; ++i) {
+        const std::size_t k = (i + t) % 100;
         wrong += !list.match_any("a.b.zone" + std::to_string(k) + ".c.example.com");
         wrong += !list.match_any("host" + std::to_string(k) + ".example.com");
         wrong += list.match_any("host" + std::to_string(k) + ".example.org");

@@ -1,8 +1,10 @@
 #include "qx/m1/m1.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,38 @@ Bytes pattern(std::size_t size, unsigned mul, unsigned add) {
 }
 Bytes test_key(std::size_t size) { return pattern(size, 13, 1); }
 Bytes test_plain(std::size_t size) { return pattern(size, 7, 3); }
+
+// A key of `size` bytes whose last byte differs from test_key(size) by `flip`.
+Bytes test_key(std::size_t size, std::uint8_t flip) {
+  Bytes key = test_key(size);
+  if (!key.empty()) key.back() ^= flip;
+  return key;
+}
+
+// One AEAD layer sealed in one go with libcrypto's one-shot ciphers.
+Bytes seal_layer(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad, ByteView plain) {
+  Bytes out(plain.size() + kTagSize);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int written = 0;
+  const bool ok = EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), nonce.data()) == 1 &&
+                  EVP_EncryptUpdate(ctx, nullptr, &written, aad.data(), static_cast<int>(aad.size())) == 1 &&
+                  EVP_EncryptUpdate(ctx, out.data(), &written, plain.data(), static_cast<int>(plain.size())) == 1 &&
+                  EVP_EncryptFinal_ex(ctx, out.data() + plain.size(), &written) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + plain.size()) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) throw std::runtime_error("libcrypto refused a reference seal");
+  return out;
+}
+
+// The blob from the step-by-step key schedule (derive_seeds, derive_subkeys)
+// and the two layers sealed one after the other: what fast_encrypt must give
+// whatever calls came before it.
+Bytes reference_blob(ByteView plain, ByteView key) {
+  const M1Seeds seeds = derive_seeds(key);
+  const M1Subkeys keys = derive_subkeys(key, seeds.seed1, seeds.seed2);
+  const Bytes inner = seal_layer(EVP_chacha20_poly1305(), keys.chacha_key, keys.chacha_nonce, keys.aad, plain);
+  return seal_layer(EVP_aes_256_gcm(), keys.aes_key, keys.aes_nonce, keys.aad, inner);
+}
 
 // SHAKE256 (cSHAKE with empty N and S), 32 bytes: a fingerprint of long blobs.
 std::string fingerprint(ByteView bytes) {
@@ -199,6 +233,62 @@ TEST(M1, BlobsMatchTheReferenceAndRoundTrip) {
   }
 }
 
+// Keys in turn as a service might use them: one key many times, another
+// in between, keys that share a prefix or differ only in their last byte,
+// lengths around a Keccak block and far beyond it. Every blob is the
+// step-by-step one, every change to it is refused with the same error, and
+// a blob opens under its own key only.
+TEST(M1, KeysInTurnGiveTheStepByStepBlobs) {
+  struct Case {
+    std::size_t key;
+    std::uint8_t flip;
+    std::size_t plain;
+  };
+  const Case cases[] = {
+      {32, 0, 64},  {32, 0, 64},  {32, 0, 1},    {32, 1, 64},  {32, 0, 64},   {0, 0, 0},   {0, 0, 64},
+      {1, 0, 64},   {1, 0x80, 5}, {31, 0, 64},   {33, 0, 64},  {32, 0, 200},  {200, 0, 64}, {200, 0, 64},
+      {135, 0, 7},  {136, 0, 7},  {137, 0, 7},   {256, 0, 64}, {257, 0, 64},  {257, 0, 64}, {257, 1, 64},
+      {5000, 0, 64}, {5000, 0, 64}, {5000, 1, 3}, {32, 0, 64},  {0, 0, 16384}, {32, 0, 16385},
+  };
+  Bytes previous_key;
+  Bytes previous_blob;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "key " << c.key << " flip " << int{c.flip} << ", plaintext " << c.plain);
+    const Bytes key = test_key(c.key, c.flip);
+    const Bytes plain = test_plain(c.plain);
+    const Bytes expect = reference_blob(plain, key);
+
+    auto blob = fast_encrypt(plain, key);
+    ASSERT_TRUE(blob.has_value());
+    EXPECT_TRUE(std::ranges::equal(blob->view(), expect));
+    Bytes into(expect.size());
+    ASSERT_TRUE(fast_encrypt_to(plain, key, into).has_value());
+    EXPECT_EQ(into, expect);
+    auto opened = fast_decrypt(expect, key);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_TRUE(std::ranges::equal(opened->view(), plain));
+
+    // After those successes under this key: a changed byte in either layer's
+    // region or tag still fails, and fails in full.
+    for (std::size_t at : {std::size_t{0}, expect.size() - kOverhead, expect.size() - 1}) {
+      Bytes changed = expect;
+      changed[at] ^= 0x20;
+      auto refused = fast_decrypt(changed, key);
+      ASSERT_FALSE(refused.has_value()) << "byte " << at;
+      EXPECT_EQ(message(refused.error()), "m1 AEAD authentication failed");
+      Bytes out(plain.size(), 0xee);
+      EXPECT_EQ(fast_decrypt_to(changed, key, out).error(), M1Error::Aead);
+      EXPECT_EQ(out, Bytes(plain.size(), 0));
+    }
+    if (!previous_blob.empty()) {
+      EXPECT_EQ(fast_decrypt(previous_blob, key).has_value(), previous_key == key);
+    }
+    EXPECT_TRUE(fast_decrypt(expect, key).has_value());
+    previous_key = key;
+    previous_blob = expect;
+  }
+}
+
 TEST(M1, ShortBlobsInFull) {
   auto empty = fast_encrypt({}, {});
   ASSERT_TRUE(empty.has_value());
@@ -230,12 +320,12 @@ TEST(M1, EveryChangedMissingOrAddedByteIsRefused) {
     ASSERT_FALSE(opened.has_value()) << "size " << size;
     EXPECT_EQ(opened.error(), M1Error::Aead);
   }
-  for (std::uint8_t extra : {0x00, 0x01, 0xff}) {
-    Bytes longer = blob;
-    longer.push_back(extra);
+  for (const std::uint8_t extra : Bytes{0x00, 0x01, 0xff}) {
+    Bytes longer(blob.size() + 1, extra);
+    std::ranges::copy(blob, longer.begin());  // blob || extra
     EXPECT_EQ(fast_decrypt(longer, key).error(), M1Error::Aead);
-    longer.insert(longer.begin(), extra);
-    longer.pop_back();
+    std::ranges::copy(blob, longer.begin() + 1);  // extra || blob
+    longer.front() = extra;
     EXPECT_EQ(fast_decrypt(longer, key).error(), M1Error::Aead);
   }
   EXPECT_EQ(fast_decrypt(blob, test_key(4)).error(), M1Error::Aead);
@@ -279,33 +369,44 @@ TEST(M1, WritesIntoCallerBuffersAndZeroesThemOnFailure) {
   EXPECT_EQ(opened, Bytes(plain.size(), 0));
 }
 
+// Many threads, each going through the keys in its own order with runs of
+// one key, every result checked against the one computed on a single thread.
 TEST(M1Threads, SealAndOpenConcurrently) {
   struct Expected {
     Bytes key, plain, blob;
   };
   std::vector<Expected> expected;
-  for (std::size_t i = 0; i < 6; ++i) {
-    Bytes key = test_key(i * 37);
+  const Bytes keys[] = {test_key(0),  test_key(1),   test_key(31),   test_key(32),
+                        test_key(33), test_key(200), test_key(5000), test_key(32, 1)};
+  for (std::size_t i = 0; i < std::size(keys); ++i) {
     Bytes plain = test_plain(i * 5000 + 1);
-    Bytes blob = fast_encrypt(plain, key)->to_bytes();
-    expected.push_back({std::move(key), std::move(plain), std::move(blob)});
+    Bytes blob = fast_encrypt(plain, keys[i])->to_bytes();
+    expected.push_back({keys[i], std::move(plain), std::move(blob)});
   }
+
   std::vector<std::thread> threads;
-  std::vector<int> failures(8, 0);
+  std::vector<int> failures(16, 0);
   for (std::size_t t = 0; t < failures.size(); ++t) {
     threads.emplace_back([&, t] {
-      for (int round = 0; round < 20; ++round) {
-        const Expected& e = expected[(t + static_cast<std::size_t>(round)) % expected.size()];
+      for (std::size_t round = 0; round < 48; ++round) {
+        // Threads step through the keys at different paces: runs of one key
+        // of 1 to 3 calls, from a different key on each thread.
+        const std::size_t pick = (t * 5 + round / (1 + t % 3)) % expected.size();
+        const Expected& e = expected[pick];
         auto blob = fast_encrypt(e.plain, e.key);
         auto plain = fast_decrypt(e.blob, e.key);
-        if (!blob || !std::ranges::equal(blob->view(), e.blob) || !plain || !std::ranges::equal(plain->view(), e.plain)) {
+        Bytes changed = e.blob;
+        changed[round % changed.size()] ^= 1;
+        auto refused = fast_decrypt(changed, e.key);
+        if (!blob || !std::ranges::equal(blob->view(), e.blob) || !plain ||
+            !std::ranges::equal(plain->view(), e.plain) || refused || refused.error() != M1Error::Aead) {
           ++failures[t];
         }
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(failures, std::vector<int>(8, 0));
+  EXPECT_EQ(failures, std::vector<int>(16, 0));
 }
 
 }  // namespace

@@ -93,6 +93,54 @@ inline Bytes zstd_frame(ByteView data, bool record_size) {
   return frame;
 }
 
+// The window descriptor of a zstd frame header: a window of 2^log bytes and
+// `eighths` eighths of that more.
+constexpr std::uint8_t window_descriptor(int log, int eighths = 0) {
+  return static_cast<std::uint8_t>((log - 10) << 3 | eighths);
+}
+
+// A frame header with the window descriptor `window` (not single segment,
+// no checksum, no dictionary) and an 8-byte content size when one is given.
+inline Bytes zstd_frame_header(std::uint8_t window, std::optional<std::uint64_t> content_size) {
+  Bytes out = {0x28, 0xb5, 0x2f, 0xfd, static_cast<std::uint8_t>(content_size ? 0xc0 : 0x00), window};
+  for (int i = 0; content_size && i < 8; ++i) out.push_back(static_cast<std::uint8_t>(*content_size >> (8 * i)));
+  return out;
+}
+
+// One zstd frame of `data` whose header declares the window `window`,
+// recording its content size or not. zstd fits its window to the data, so
+// the frame is made with at most the declared window and its header then
+// declares the full one, which every block of it respects.
+inline Bytes zstd_frame_with_window(ByteView data, std::uint8_t window, bool record_size) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 1);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, (window >> 3) + 10);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  Bytes frame(ZSTD_compressBound(data.size()));
+  const std::size_t n = ZSTD_compress2(cctx, frame.data(), frame.size(), data.data(), data.size());
+  ZSTD_freeCCtx(cctx);
+  EXPECT_FALSE(ZSTD_isError(n));
+  EXPECT_EQ(frame[4], 0x00);  // a window descriptor follows, nothing else
+  Bytes out = zstd_frame_header(window, record_size ? std::optional<std::uint64_t>(data.size()) : std::nullopt);
+  out.insert(out.end(), frame.begin() + 6, frame.begin() + static_cast<std::ptrdiff_t>(n));
+  return out;
+}
+
+// A hand-made frame of `n` bytes 'r' in RLE blocks as long as the window
+// `window` allows, recording its content size or not.
+inline Bytes rle_frame_with_window(std::uint64_t n, std::uint8_t window, bool record_size) {
+  Bytes out = zstd_frame_header(window, record_size ? std::optional<std::uint64_t>(n) : std::nullopt);
+  const std::uint64_t block_max = std::min<std::uint64_t>(std::uint64_t{1} << ((window >> 3) + 10), 1 << 17);
+  do {
+    const std::uint64_t size = std::min(n, block_max);
+    n -= size;
+    const std::uint64_t h = size << 3 | 1u << 1 | (n == 0 ? 1u : 0u);  // RLE, last or not
+    out.insert(out.end(), {static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8),
+                           static_cast<std::uint8_t>(h >> 16), 'r'});
+  } while (n != 0);
+  return out;
+}
+
 // An ITP container of the custom kind "blob" whose body is `frames`.
 inline Bytes itp_wire(ByteView frames) {
   ByteBuffer wire;
@@ -133,7 +181,7 @@ inline std::vector<Item> small_corpus() {
 
   Vfsd vfsd;
   vfsd.path = "/srv/data";
-  for (int i = 0; i < 3; ++i) {
+  for (std::uint32_t i = 0; i < 3; ++i) {
     VfsdFrame frame;
     frame.type = static_cast<std::uint16_t>(i + 1);
     frame.name = "file" + std::to_string(i);

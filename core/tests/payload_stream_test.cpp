@@ -161,7 +161,7 @@ TEST(PayloadStream, FramesHeldToTheirDeclaredSize) {
     const Bytes frames = from_hex(c.frames);
     wire.insert(wire.end(), frames.begin(), frames.end());
     for (const Schedule& schedule : small_schedules()) {
-      for (std::uint64_t chunk_size : {1, 65536}) {
+      for (std::uint64_t chunk_size : {1u, 65536u}) {
         SCOPED_TRACE(std::string(c.name) + ", schedule " + schedule.name + ", chunk " + std::to_string(chunk_size));
         Drain inner = stream_through_source(wire, schedule, chunk_size, StreamMode::Inner);
         EXPECT_EQ(inner.error ? inner.error->display() : to_hex(inner.bytes.view()), c.expected);
@@ -244,6 +244,86 @@ TEST(PayloadStream, SeveralFramesReadAlikeByEveryRoute) {
         EXPECT_EQ(show(streamed.error), "ok");
         EXPECT_TRUE(std::ranges::equal(streamed.bytes.view(), expected));
       }
+    }
+  }
+}
+
+// The window a zstd frame makes a streaming decoder keep is its declared
+// content size when that is smaller, else its whole window; a frame that
+// would keep more than kZstdWindowLimit is refused by every route, also by
+// the one-shot path, which keeps no window at all, so that a body reads
+// alike whether it is read whole or cut into chunks anyhow.
+TEST(PayloadStream, FrameWindowsReadAlikeByEveryRoute) {
+  const Bytes small = text_data(1000, 7);
+  const Bytes large = text_data(kZstdOneShotLimit + 1, 8);
+  struct Case {
+    std::string name;
+    Bytes body;
+    const Bytes* expected;  // the content; null: refused by every route
+  };
+  std::vector<Case> cases;
+  struct Rows {
+    int first_log, last_log;
+    bool sized;
+    bool read;
+  };
+  const Rows rows[] = {
+      {10, 31, true, true},    // keeps its content size: 1000 bytes, or 8 MiB + 1
+      {10, 27, false, true},   // keeps its window
+      {28, 31, false, false},  // would keep more than 2^27
+  };
+  for (const Rows& r : rows) {
+    for (int log = r.first_log; log <= r.last_log; ++log) {
+      for (const Bytes* data : {&small, &large}) {
+        cases.push_back({"window 2^" + std::to_string(log) + (r.sized ? ", sized, " : ", unsized, ") +
+                             std::to_string(data->size()) + " bytes",
+                         zstd_frame_with_window(*data, window_descriptor(log), r.sized), r.read ? data : nullptr});
+      }
+    }
+  }
+  const auto joined = [](const Bytes& a, const Bytes& b) {
+    Bytes out = a;
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+  };
+  const Bytes unsized_first = zstd_frame(small, false);
+  const Bytes small_twice = joined(small, small);
+  cases.push_back({"sized 2^27 + 1 bytes, window 2^28",
+                   rle_frame_with_window(kZstdWindowLimit + 1, window_descriptor(28), true), nullptr});
+  cases.push_back({"unsized, window 2^27 and an eighth", zstd_frame_with_window(small, window_descriptor(27, 1), false),
+                   nullptr});
+  // zstd streams no window above 2^31, whatever the content size.
+  cases.push_back({"sized, window 2^31 and seven eighths",
+                   zstd_frame_with_window(small, window_descriptor(31, 7), true), nullptr});
+  // The eager route streams these bodies: not every frame declares its size.
+  cases.push_back({"an unsized frame, then sized with window 2^31",
+                   joined(unsized_first, zstd_frame_with_window(small, window_descriptor(31), true)), &small_twice});
+  cases.push_back({"an unsized frame, then unsized with window 2^28",
+                   joined(unsized_first, zstd_frame_with_window(small, window_descriptor(28), false)), nullptr});
+  cases.push_back({"sized with window 2^30, then unsized with window 2^28",
+                   joined(zstd_frame_with_window(small, window_descriptor(30), true),
+                          zstd_frame_with_window(small, window_descriptor(28), false)),
+                   nullptr});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = [&c](const Result<SharedBytes, WireError>& r) -> std::string {
+      if (!r) return r.error().display();
+      return c.expected != nullptr && std::ranges::equal(r->view(), *c.expected) ? "ok" : "other content";
+    };
+    const auto streamed = [&c](const Drain& d) -> std::string {
+      if (d.error) return d.error->display();
+      return c.expected != nullptr && std::ranges::equal(d.bytes.view(), *c.expected) ? "ok" : "other content";
+    };
+    const std::string refused = c.expected != nullptr ? "ok" : "zstd decompression failed";
+    EXPECT_EQ(read(decompress(c.body)), refused) << "eager";
+    EXPECT_EQ(read(decompress(c.body, {0, kZstdOutputCap})), refused) << "eager, streaming path";
+    const Bytes wire = itp_wire(c.body);
+    EXPECT_EQ(streamed(stream_eager(wire, kMaxChunkSize, StreamMode::Inner)), refused) << "Eager payload";
+    for (const Schedule& schedule : c.body.size() < 20000 ? small_schedules() : large_schedules()) {
+      EXPECT_EQ(streamed(stream_through_source(wire, schedule, kMaxChunkSize, StreamMode::Inner)),
+                c.expected != nullptr ? "ok" : "zstd stream decompression failed")
+          << "schedule " << schedule.name;
     }
   }
 }

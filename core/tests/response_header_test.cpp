@@ -299,7 +299,7 @@ TEST(ResponseHeader, SmallFramesReadBackAsWritten) {
   for (std::uint64_t v : {0u, 1u, 3u, 4u, 14u, 15u, 16383u, 16384u}) commands.push_back(CommandRef::integer(v));
   static const std::string text(300, 't');
   static const Bytes bytes(300, 0xb0);
-  for (std::size_t n : {0, 1, 2, 3, 4, 5, 8, 9, 12, 13, 14, 15, 16, 17, 300}) {
+  for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 8u, 9u, 12u, 13u, 14u, 15u, 16u, 17u, 300u}) {
     commands.push_back(CommandRef::text(std::string_view(text).substr(0, n)));
     commands.push_back(CommandRef::bytes(ByteView(bytes).first(n)));
   }

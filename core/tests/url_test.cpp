@@ -570,7 +570,7 @@ TEST(Url, ErrorTexts) {
 // is built, grown and dropped.
 TEST(UrlParams, IndexAgreesWithAScan) {
   std::mt19937 rng(17);
-  for (int key_space : {4, 40, 400}) {
+  for (unsigned key_space : {4u, 40u, 400u}) {
     SCOPED_TRACE(key_space);
     UrlParams params;
     std::vector<std::pair<std::string, std::int64_t>> model;
@@ -765,11 +765,12 @@ TEST(UrlParamsThreads, ConcurrentReadersOfOneUrl) {
   const Url url = *Url::parse(text);
   std::vector<std::thread> threads;
   std::vector<int> found(8, 0);
-  for (int t = 0; t < 8; ++t) {
+  for (std::size_t t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 1000; ++i) {
-        const ParamValue* value = url.params.find("k" + std::to_string((i * 7 + t) % 1000));
-        found[t] += value != nullptr && value->as_int() == (i * 7 + t) % 1000;
+      for (std::size_t i = 0; i < 1000; ++i) {
+        const std::size_t k = (i * 7 + t) % 1000;
+        const ParamValue* value = url.params.find("k" + std::to_string(k));
+        found[t] += value != nullptr && value->as_int() == static_cast<std::int64_t>(k);
         (void)keyed_hash(std::to_string(i));
       }
       (void)url.build(UrlPart::kAll);

@@ -22,7 +22,7 @@ Reference reference_scan(const std::string& s) {
     const auto lead = static_cast<unsigned char>(s[i]);
     std::size_t n = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
     if (n == 0 || i + n > s.size()) return {false};
-    std::uint32_t cp = n == 1 ? lead : lead & (0x7f >> n);
+    std::uint32_t cp = n == 1 ? lead : lead & (0x7fu >> n);
     for (std::size_t k = 1; k < n; ++k) {
       const auto c = static_cast<unsigned char>(s[i + k]);
       if ((c & 0xc0) != 0x80) return {false};

@@ -44,14 +44,21 @@
 //    sequences, tuples, instances of the module's classes, ...). A required
 //    parameter is T; an optional one std::optional<T> (nullopt when left out)
 //    or bind::OrNone<T> (left out or None). A conversion failure keeps its
-//    exception and gains the note "while processing '{name}'". Results:
-//    Ref or PyObject* (null = failure, exception set), bool, void (None).
+//    exception and gains the note "while processing '{name}'". The result is
+//    what the body naturally has, converted by the binding layer while the
+//    receiver and the arguments are still held (so a view into them is
+//    fine): std::string_view / std::string (str, strict UTF-8), ByteView /
+//    SharedBytes (bytes), integers of any width, double, bool,
+//    std::optional<T> (None when empty), tuples (convert.hpp: result
+//    converters); void is None. A body that builds an object or can fail
+//    returns Ref or PyObject* (null = failure, exception set), and converts
+//    the values it puts in with bind::to_py(value).
 //
 //      PyLabel label_new(std::string_view text, bind::OrNone<std::uint64_t> width);     // constructor
 //      Ref label_join(std::vector<std::string> parts);           // static: bind::new_instance(PyLabel{...})
-//      Ref label_repeat(const PyLabel& self, std::optional<std::uint8_t> times);  // method, shared
-//      Ref label_text(const PyLabel& self);                      // getter (and __str__)
-//      Ref label_width(const PyLabel& self);                     // getter ...
+//      std::string label_repeat(const PyLabel& self, std::optional<std::uint8_t> times);  // method, shared
+//      std::string_view label_text(const PyLabel& self);         // getter (and __str__)
+//      std::uint64_t label_width(const PyLabel& self);           // getter ...
 //      void label_set_width(PyLabel& self, std::uint64_t width); // ... and its setter, exclusive
 //      std::size_t label_len(const PyLabel& self);               // __len__
 //      bool label_contains(const PyLabel& self, std::string_view part);   // __contains__
@@ -111,16 +118,17 @@
 //        returns void or int (-1 = failure); "param" names the value in the
 //        conversion note; deleting raises AttributeError "property has no
 //        deleter".
-//   slot<Slot, &f, "key", "value", Order>  the protocol slots:
+//   slot<Slot, &f, "key", "value", Order>  the protocol slots (a result: Ref,
+//        PyObject* or a converted value, as a method's):
 //     Py_tp_repr, Py_tp_str, Py_tp_iter, Py_am_await, Py_am_aiter, Py_am_anext
-//        f(receiver) -> Ref
+//        f(receiver) -> result
 //     Py_tp_iternext   f(receiver) -> Ref: null without an exception ends the
 //        iteration; null with StopIteration(value) or StopAsyncIteration set
 //        raises it (an awaitable whose value is ready: __await__ and __iter__
 //        return self, __next__ raises StopIteration carrying the value)
 //     Py_mp_length     f(receiver) -> std::size_t, or Py_ssize_t (-1 = failure)
 //     Py_nb_bool       f(receiver) -> bool, or int (-1 = failure)
-//     Py_mp_subscript  f(receiver, K key) -> Ref                    __getitem__
+//     Py_mp_subscript  f(receiver, K key) -> result                 __getitem__
 //     Py_sq_contains   f(receiver, T item) -> bool, or int         __contains__
 //     Py_mp_ass_subscript  f(receiver, K key, std::optional<T> value) -> void
 //        or int; the value is empty for `del obj[key]`       __setitem__ and
@@ -163,6 +171,13 @@
 //   instance whose value holds none is released without running Python code.
 //
 // ==== Errors ==================================================================
+// - A message of the module's own: `return bind::raise(PyExc_TypeError,
+//   "...");` (errors.hpp; any exception class, the text as UTF-8, built with
+//   std::format when it has values), which converts to the failure value of
+//   a body returning Ref or PyObject*, of a constructor returning
+//   std::optional<C> and of a helper returning std::optional<T> (a body's
+//   empty optional result is None, not a failure). PyErr_Format only for a
+//   text that shows a Python object (%U, %R).
 // - Python's own: set the exception and return the failure value.
 // - Core errors: the mappers of errors.hpp, one per core error type
 //   (`return bind::wire_error_to_pyerr(result.error());`); a new core error

@@ -27,11 +27,6 @@ bool convert_bool_slow(PyObject* obj, bool& out) noexcept {
   return true;
 }
 
-bool raise_int_range() noexcept {
-  PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-  return false;
-}
-
 bool convert_long(PyObject* obj, long& out) noexcept {
   // Accepts __index__; "Python int too large to convert to C long" beyond.
   const long value = PyLong_AsLong(obj);
@@ -63,6 +58,11 @@ bool convert_u64(PyObject* obj, std::uint64_t& out) noexcept {
 }  // namespace qx::bind::detail
 
 namespace qx::bind {
+
+bool raise_int_range() noexcept {
+  PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+  return false;
+}
 
 namespace {
 

@@ -38,6 +38,26 @@
 // "'None' is not an instance of '{}'"; an object that is not a sequence where
 // one is needed: "'int' object is not an instance of 'Sequence'". Items of a
 // sequence or tuple raise their own converter's error.
+//
+// Results, the other direction: ResultConverter<T>, one per type a body may
+// return. The entry templates pass every result through it, and a body that
+// builds a container or needs a failure path of its own converts its items
+// with bind::to_py(value) (a Ref, null with the exception set).
+//
+//   std::string_view, std::string   str, decoded as strict UTF-8 (invalid
+//                         bytes raise UnicodeDecodeError); a text in another
+//                         encoding is decoded by its body
+//   ByteView, Bytes, ByteBuffer, std::array<uint8_t, N>   bytes, copied
+//   SharedBytes           bytes: the very object it was shared from when it
+//                         covers it whole, else a copy (shared_bytes.hpp)
+//   bool                  True or False
+//   int8_t ... uint64_t   int, every width and sign (char and uint8_t too)
+//   double, float         float
+//   std::optional<T>      None when empty: not a failure, so a body that can
+//                         fail returns Ref and converts with to_py
+//   std::variant<T...>    the alternative it holds; std::monostate is None
+//   std::pair, std::tuple a tuple of the items, converted in order
+//   Ref                   the object itself (null: failure)
 
 #include <Python.h>
 
@@ -107,9 +127,13 @@ class ByteString {
   bool copied_ = false;
 };
 
+/// OverflowError "out of range integral type conversion attempted", the
+/// error of the narrow integer converters (also for a body that checks an
+/// int's range itself); false.
+[[gnu::cold]] bool raise_int_range() noexcept;
+
 namespace detail {
 [[gnu::cold]] bool convert_bool_slow(PyObject* obj, bool& out) noexcept;
-[[gnu::cold]] bool raise_int_range() noexcept;
 bool convert_long(PyObject* obj, long& out) noexcept;
 /// As convert_long, but an int beyond a C long raises the range message too.
 bool convert_narrow_long(PyObject* obj, long& out) noexcept;
@@ -349,7 +373,7 @@ struct Converter<T> {
       }
       if (wide < static_cast<long>(std::numeric_limits<T>::min()) ||
           wide > static_cast<long>(std::numeric_limits<T>::max())) {
-        return detail::raise_int_range();
+        return raise_int_range();
       }
       out = static_cast<T>(wide);
       return true;
@@ -460,6 +484,143 @@ struct Converter<std::variant<T...>> {
       if (Converter<Alt>::accepts(obj)) return Converter<Alt>::convert(obj, out.template emplace<I>());
       return convert_at<I + 1>(obj, out);
     }
+  }
+};
+
+// ---- results ----------------------------------------------------------------
+
+/// ResultConverter<T>: convert(value) gives a new reference, or null with
+/// the exception set. It never runs Python code.
+template <class T>
+struct ResultConverter;
+
+/// A type a body may return (besides PyObject*, a new reference).
+template <class T>
+concept ConvertibleResult =
+    requires(T value) { ResultConverter<std::remove_cvref_t<T>>::convert(std::forward<T>(value)); };
+
+/// The Python value of a result, as the entry templates make it.
+template <ConvertibleResult T>
+[[nodiscard]] Ref to_py(T&& value) {
+  return Ref::steal(ResultConverter<std::remove_cvref_t<T>>::convert(std::forward<T>(value)));
+}
+
+template <>
+struct ResultConverter<Ref> {
+  static PyObject* convert(Ref&& object) noexcept { return object.release(); }
+  static PyObject* convert(const Ref& object) noexcept { return Py_XNewRef(object.get()); }
+};
+
+template <>
+struct ResultConverter<bool> {
+  static PyObject* convert(bool value) noexcept { return Py_NewRef(value ? Py_True : Py_False); }
+};
+
+template <class T>
+  requires(std::integral<T> && !std::same_as<T, bool>)
+struct ResultConverter<T> {
+  static_assert(sizeof(T) <= sizeof(long long), "no result converter for this integer type");
+  static PyObject* convert(T value) noexcept {
+    if constexpr (std::is_signed_v<T>) {
+      return PyLong_FromLongLong(value);
+    } else {
+      return PyLong_FromUnsignedLongLong(value);
+    }
+  }
+};
+
+template <std::floating_point T>
+struct ResultConverter<T> {
+  static_assert(sizeof(T) <= sizeof(double), "no result converter for this floating-point type");
+  static PyObject* convert(T value) noexcept { return PyFloat_FromDouble(static_cast<double>(value)); }
+};
+
+template <>
+struct ResultConverter<std::string_view> {
+  static PyObject* convert(std::string_view text) noexcept {
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  }
+};
+
+template <>
+struct ResultConverter<std::string> : ResultConverter<std::string_view> {};
+
+template <>
+struct ResultConverter<ByteView> {
+  static PyObject* convert(ByteView bytes) noexcept {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                     static_cast<Py_ssize_t>(bytes.size()));
+  }
+};
+
+template <>
+struct ResultConverter<Bytes> : ResultConverter<ByteView> {};
+
+template <std::size_t N>
+struct ResultConverter<std::array<std::uint8_t, N>> : ResultConverter<ByteView> {};
+
+template <>
+struct ResultConverter<ByteBuffer> {
+  static PyObject* convert(const ByteBuffer& bytes) noexcept {
+    return ResultConverter<ByteView>::convert(bytes.view());
+  }
+};
+
+template <>
+struct ResultConverter<std::monostate> {
+  static PyObject* convert(std::monostate) noexcept { return Py_NewRef(Py_None); }
+};
+
+template <class T>
+struct ResultConverter<std::optional<T>> {
+  template <class O>
+  static PyObject* convert(O&& value) {
+    if (!value) return Py_NewRef(Py_None);
+    return ResultConverter<T>::convert(*std::forward<O>(value));
+  }
+};
+
+template <class... T>
+struct ResultConverter<std::variant<T...>> {
+  template <class V>
+  static PyObject* convert(V&& value) {
+    return std::visit(
+        [](auto&& held) -> PyObject* {
+          return ResultConverter<std::remove_cvref_t<decltype(held)>>::convert(std::forward<decltype(held)>(held));
+        },
+        std::forward<V>(value));
+  }
+};
+
+namespace detail {
+// The items converted in order, the first failure stopping the rest, then
+// put into a new tuple.
+template <class Items, std::size_t... I>
+PyObject* tuple_to_py(Items&& items, std::index_sequence<I...>) {
+  std::array<Ref, sizeof...(I)> converted;
+  if (!(static_cast<bool>(converted[I] = to_py(std::get<I>(std::forward<Items>(items)))) && ...)) return nullptr;
+  PyObject* tuple = PyTuple_New(sizeof...(I));
+  if (tuple == nullptr) return nullptr;
+  for (std::size_t i = 0; i < sizeof...(I); ++i) {
+    PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), converted[i].release());
+  }
+  return tuple;
+}
+}  // namespace detail
+
+template <class... T>
+struct ResultConverter<std::tuple<T...>> {
+  template <class Items>
+  static PyObject* convert(Items&& items) {
+    return detail::tuple_to_py(std::forward<Items>(items), std::index_sequence_for<T...>{});
+  }
+};
+
+template <class A, class B>
+struct ResultConverter<std::pair<A, B>> {
+  template <class Items>
+  static PyObject* convert(Items&& items) {
+    return detail::tuple_to_py(std::forward<Items>(items), std::index_sequence<0, 1>{});
   }
 };
 

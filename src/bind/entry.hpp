@@ -13,9 +13,11 @@
 // "Already borrowed"); an unsendable instance used on another thread is an
 // internal failure.
 //
-// Results: PyObject* or Ref (null = failure with the exception set), bool
-// (True/False), void (None); int/bool for truth and containment, Py_ssize_t or
-// size_t for length, int or void for setters and item assignment.
+// Results: PyObject* or Ref (null = failure with the exception set), void
+// (None), or a value converted by its ResultConverter (convert.hpp: str,
+// bytes, int, float, bool, None for an empty std::optional, tuples); int/bool
+// for truth and containment, Py_ssize_t or size_t for length, int or void for
+// setters and item assignment.
 
 #include <Python.h>
 
@@ -205,20 +207,19 @@ template <class S, auto Body, class Lead, Order O, class Finish, class... P, std
 
 // ---- results ---------------------------------------------------------------
 
+// The result is converted while the receiver's borrow and the arguments are
+// still held: a body may return a view into either.
 struct ObjectResult {
   PyObject* operator()() const noexcept { return Py_NewRef(Py_None); }
   template <class R>
   PyObject* operator()(R&& r) const {
     using T = std::remove_cvref_t<R>;
     PyObject* out = nullptr;
-    if constexpr (std::is_same_v<T, Ref>) {
-      out = r.release();
-    } else if constexpr (std::is_same_v<T, PyObject*>) {
+    if constexpr (std::is_same_v<T, PyObject*>) {
       out = r;
-    } else if constexpr (std::is_same_v<T, bool>) {
-      return Py_NewRef(r ? Py_True : Py_False);
     } else {
-      static_assert(false, "a body returns PyObject*, Ref, bool or void");
+      static_assert(ConvertibleResult<R>, "a body returns PyObject*, void or a type with a ResultConverter");
+      out = ResultConverter<T>::convert(std::forward<R>(r));
     }
     if (out == nullptr) [[unlikely]] on_failure_marker();
     return out;

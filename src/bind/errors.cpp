@@ -4,13 +4,15 @@
 
 namespace qx::bind {
 
-Raised raise_value_error(std::string_view text) {
-  // The text is UTF-8 (Russian messages included); a failure to make the
-  // str leaves its own error set instead.
+Raised raise(PyObject* type, std::string_view text) noexcept {
+  // Strict UTF-8, Russian messages included; unlike PyErr_SetString, a NUL
+  // does not end the text.
   Ref message = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-  if (message) PyErr_SetObject(PyExc_ValueError, message.get());
+  if (message) PyErr_SetObject(type, message.get());
   return {};
 }
+
+Raised raise_value_error(std::string_view text) noexcept { return raise(PyExc_ValueError, text); }
 
 Raised wire_error_to_pyerr(const WireError& error) { return raise_value_error(error.display()); }
 
@@ -46,13 +48,7 @@ Raised vzis_error_to_pyerr(const tools::VzisError& error) {
   PyObject* type = error.kind() == Kind::VzisidOutOfRange || error.kind() == Kind::ObjectIdOutOfRange
                        ? PyExc_OverflowError
                        : PyExc_Exception;
-  // strerror speaks the locale's encoding: decoded as os.strerror decodes it,
-  // so a non-UTF-8 message locale still gives an OSError.
-  const std::string text = error.display();
-  Ref message = Ref::steal(
-      PyUnicode_DecodeLocaleAndSize(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape"));
-  if (message) PyErr_SetObject(type, message.get());
-  return {};
+  return raise(type, error.display());
 }
 
 Raised os_error_to_pyerr(const OsError& error) {

@@ -5,7 +5,8 @@
 //
 // Each mapper sets the exception and returns Raised, which becomes the
 // caller's failure value: `return wire_error_to_pyerr(error);` in a body
-// returning Ref, PyObject* or std::optional<T>.
+// returning Ref or PyObject*, a constructor returning std::optional<C>, or a
+// helper returning std::optional<T> (nullopt = failure).
 
 #include <Python.h>
 
@@ -21,22 +22,31 @@
 #include <qx/url/url_error.hpp>
 #include <qx/user_friendly/user_friendly.hpp>
 
+#include "bind/convert.hpp"
 #include "bind/ref.hpp"
 
 namespace qx::bind {
 
-/// An exception is set; converts to the failure value of the caller.
+/// An exception is set; converts to the failure value of the caller. Not to
+/// an optional str, int, bytes, ...: a body's empty optional result is None,
+/// not a failure, so such a body returns Ref.
 struct Raised {
   operator Ref() const noexcept { return {}; }  // NOLINT: implicit on purpose
   operator PyObject*() const noexcept { return nullptr; }  // NOLINT
   template <class T>
+    requires(!ConvertibleResult<T>)
   operator std::optional<T>() const noexcept {  // NOLINT
     return std::nullopt;
   }
 };
 
+/// Raises `type` (an exception class) with `text`, decoded as UTF-8: the one
+/// way to raise an exception with a message. A failure to make the str
+/// leaves its own error set instead.
+[[gnu::cold]] Raised raise(PyObject* type, std::string_view text) noexcept;
+
 /// ValueError(text).
-[[gnu::cold]] Raised raise_value_error(std::string_view text);
+[[gnu::cold]] Raised raise_value_error(std::string_view text) noexcept;
 
 /// A WireError of any container, body, frame or cookie: ValueError with its
 /// Display text, "truncated wire buffer", "value too large for wire encoding"

@@ -10,7 +10,7 @@
 //   };
 //
 // registered with bind::exception_step<IncompleteQXFrameError> and raised
-// with PyErr_SetString(bind::exception_type<IncompleteQXFrameError>(), text).
+// with bind::raise(bind::exception_type<IncompleteQXFrameError>(), text).
 
 #include <Python.h>
 

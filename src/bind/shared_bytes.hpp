@@ -55,4 +55,11 @@ struct Converter<SharedBytes> {
   }
 };
 
+/// A SharedBytes result: to_bytes_object's bytes, the same object it was
+/// shared from when it covers it whole.
+template <>
+struct ResultConverter<SharedBytes> {
+  static PyObject* convert(const SharedBytes& bytes) { return to_bytes_object(bytes).release(); }
+};
+
 }  // namespace qx::bind

@@ -49,7 +49,4 @@ struct VfsdArgs {
 [[nodiscard]] std::optional<Dmp> make_dmp(std::string schema_name, PyObject* payload, std::uint64_t version,
                                           std::optional<CompressionInfo> compression, std::uint8_t schema_kind);
 
-/// A new Python bytes holding a copy of `bytes`.
-[[nodiscard]] bind::Ref bytes_of(ByteView bytes);
-
 }  // namespace qx::py

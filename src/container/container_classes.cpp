@@ -15,19 +15,13 @@ using bind::Ref;
 
 namespace {
 
-Ref u64_of(std::uint64_t v) { return Ref::steal(PyLong_FromUnsignedLongLong(v)); }
-
-Ref str_of(std::string_view text) {
-  return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
-
 // ---- members every class shares --------------------------------------------
 
 template <class P>
 Ref serialize_container(const P& self) {
   auto bytes = self.core.serialize();
   if (!bytes) return bind::wire_error_to_pyerr(bytes.error());
-  return bytes_of(bytes->view());
+  return bind::to_py(*bytes);
 }
 
 template <class P>
@@ -39,29 +33,15 @@ Ref deserialize_container(ByteView data) {
 }
 
 template <class P, const char* Kind>
-Ref kind_of(const P&) {
-  return Ref::steal(PyUnicode_FromString(Kind));
+std::string_view kind_of(const P&) {
+  return Kind;
 }
 
-template <class P>
-Ref compression_of(const P& self) {
-  if (!self.core.compression) return Ref::borrow(Py_None);
-  return compression_info_to_py(*self.core.compression);
-}
-
+// A field of the core container as it is: an int, str, bytes, the
+// compression tuple or None.
 template <class P, auto Field>
-Ref u64_field(const P& self) {
-  return u64_of(self.core.*Field);
-}
-
-template <class P, auto Field>
-Ref str_field(const P& self) {
-  return str_of(self.core.*Field);
-}
-
-template <class P, auto Field>
-Ref bytes_field(const P& self) {
-  return bind::to_bytes_object(self.core.*Field);
+const auto& field(const P& self) {
+  return self.core.*Field;
 }
 
 template <class P>
@@ -110,7 +90,7 @@ std::optional<PyItpContainer> itp_new(PyObject* interpreterType, SharedBytes pay
 
 Ref itp_interpreter(const PyItpContainer& self) {
   const InType& in = self.core.interpreter;
-  return in.is_custom() ? str_of(in.custom_name()) : intype_code_to_py(in.code());
+  return in.is_custom() ? bind::to_py(in.custom_name()) : intype_code_to_py(in.code());
 }
 
 constexpr char kItpDoc[] =
@@ -158,17 +138,12 @@ std::optional<PyFatManifestContainer> fat_new(std::uint64_t size, std::uint64_t 
   return PyFatManifestContainer{std::move(*fat)};
 }
 
-Ref fat_checksum(const PyFatManifestContainer& self) {
-  if (!self.core.checksum) return Ref::borrow(Py_None);
-  return bytes_of(*self.core.checksum);
-}
-
 Ref fat_parts(const PyFatManifestContainer& self) {
   const ByteView ids = self.core.parts_abs_ids.view();
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ids.size() / 32)));
   if (!list) return {};
   for (std::size_t i = 0; i < ids.size() / 32; ++i) {
-    Ref id = bytes_of(ids.subspan(i * 32, 32));
+    Ref id = bind::to_py(ids.subspan(i * 32, 32));
     if (!id) return {};
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), id.release());
   }
@@ -194,8 +169,6 @@ std::optional<PyDmpContainer> dmp_new(std::string schema_name, PyObject* payload
   if (!dmp) return std::nullopt;
   return PyDmpContainer{std::move(*dmp)};
 }
-
-Ref dmp_schema_kind(const PyDmpContainer& self) { return Ref::steal(PyLong_FromLong(self.core.schema_kind)); }
 
 constexpr char kDmpDoc[] =
     "DMPContainer(schema_name, payload, version=0, compression_info=None, schema_kind=0)\n--\n\n"
@@ -271,9 +244,9 @@ const bind::ClassDecl& PyStpContainer::decl() {
       bind::constructor<P, &stp_new, kStpDoc>,
       bind::method<&serialize_container<P>, kSerializeDoc>,
       bind::static_method<P, &deserialize_container<P>, kDeserializeDoc>,
-      bind::getter<&u64_field<P, &Stp::version>, "version", kVersionDoc>,
+      bind::getter<&field<P, &Stp::version>, "version", kVersionDoc>,
       bind::getter<&value_payload<P>, "payload", kStpPayloadDoc>,
-      bind::getter<&compression_of<P>, "compression_info", kCompressionDoc>,
+      bind::getter<&field<P, &Stp::compression>, "compression_info", kCompressionDoc>,
       bind::getter<&kind_of<P, kStp>, "kind", kKindDoc>,
   };
   static constexpr bind::ClassDecl kDecl{kStpDoc, kMembers};
@@ -287,9 +260,9 @@ const bind::ClassDecl& PyItpContainer::decl() {
       bind::method<&serialize_container<P>, kSerializeDoc>,
       bind::static_method<P, &deserialize_container<P>, kDeserializeDoc>,
       bind::getter<&itp_interpreter, "interpreterType", kInterpreterDoc>,
-      bind::getter<&u64_field<P, &Itp::version>, "interpretatorVersion", kVersionDoc>,
-      bind::getter<&bytes_field<P, &Itp::data>, "payload", kItpPayloadDoc>,
-      bind::getter<&compression_of<P>, "compression_info", kCompressionDoc>,
+      bind::getter<&field<P, &Itp::version>, "interpretatorVersion", kVersionDoc>,
+      bind::getter<&field<P, &Itp::data>, "payload", kItpPayloadDoc>,
+      bind::getter<&field<P, &Itp::compression>, "compression_info", kCompressionDoc>,
       bind::getter<&kind_of<P, kItp>, "kind", kKindDoc>,
   };
   static constexpr bind::ClassDecl kDecl{kItpDoc, kMembers};
@@ -302,13 +275,13 @@ const bind::ClassDecl& PyVfsdContainer::decl() {
       bind::constructor<P, &vfsd_new, kVfsdDoc>,
       bind::method<&serialize_container<P>, kSerializeDoc>,
       bind::static_method<P, &deserialize_container<P>, kDeserializeDoc>,
-      bind::getter<&u64_field<P, &Vfsd::version>, "version", kVersionDoc>,
-      bind::getter<&str_field<P, &Vfsd::path>, "path">,
-      bind::getter<&u64_field<P, &Vfsd::count>, "count">,
-      bind::getter<&u64_field<P, &Vfsd::created_ns>, "created_ns">,
-      bind::getter<&u64_field<P, &Vfsd::updated_ns>, "updated_ns">,
-      bind::getter<&u64_field<P, &Vfsd::epoch>, "epoch">,
-      bind::getter<&compression_of<P>, "compression_info", kCompressionDoc>,
+      bind::getter<&field<P, &Vfsd::version>, "version", kVersionDoc>,
+      bind::getter<&field<P, &Vfsd::path>, "path">,
+      bind::getter<&field<P, &Vfsd::count>, "count">,
+      bind::getter<&field<P, &Vfsd::created_ns>, "created_ns">,
+      bind::getter<&field<P, &Vfsd::updated_ns>, "updated_ns">,
+      bind::getter<&field<P, &Vfsd::epoch>, "epoch">,
+      bind::getter<&field<P, &Vfsd::compression>, "compression_info", kCompressionDoc>,
       bind::getter<&vfsd_frames, "frames", kFramesDoc>,
       bind::getter<&kind_of<P, kVfsd>, "kind", kKindDoc>,
   };
@@ -322,14 +295,14 @@ const bind::ClassDecl& PyFatManifestContainer::decl() {
       bind::constructor<P, &fat_new, kFatDoc>,
       bind::method<&serialize_container<P>, kSerializeDoc>,
       bind::static_method<P, &deserialize_container<P>, kDeserializeDoc>,
-      bind::getter<&u64_field<P, &FatManifest::version>, "version", kVersionDoc>,
-      bind::getter<&u64_field<P, &FatManifest::size>, "size">,
-      bind::getter<&u64_field<P, &FatManifest::part_size>, "part_size">,
-      bind::getter<&u64_field<P, &FatManifest::parts_count>, "parts_count">,
-      bind::getter<&u64_field<P, &FatManifest::created_ns>, "created_ns">,
-      bind::getter<&fat_checksum, "checksum", kChecksumDoc>,
-      bind::getter<&compression_of<P>, "compression_info", kCompressionDoc>,
-      bind::getter<&bytes_field<P, &FatManifest::parts_abs_ids>, "payload", kFatPayloadDoc>,
+      bind::getter<&field<P, &FatManifest::version>, "version", kVersionDoc>,
+      bind::getter<&field<P, &FatManifest::size>, "size">,
+      bind::getter<&field<P, &FatManifest::part_size>, "part_size">,
+      bind::getter<&field<P, &FatManifest::parts_count>, "parts_count">,
+      bind::getter<&field<P, &FatManifest::created_ns>, "created_ns">,
+      bind::getter<&field<P, &FatManifest::checksum>, "checksum", kChecksumDoc>,
+      bind::getter<&field<P, &FatManifest::compression>, "compression_info", kCompressionDoc>,
+      bind::getter<&field<P, &FatManifest::parts_abs_ids>, "payload", kFatPayloadDoc>,
       bind::getter<&kind_of<P, kFat>, "kind", kKindDoc>,
       bind::getter<&fat_parts, "parts_abs_ids", kPartsDoc>,
   };
@@ -343,11 +316,11 @@ const bind::ClassDecl& PyDmpContainer::decl() {
       bind::constructor<P, &dmp_new, kDmpDoc>,
       bind::method<&serialize_container<P>, kSerializeDoc>,
       bind::static_method<P, &deserialize_container<P>, kDeserializeDoc>,
-      bind::getter<&str_field<P, &Dmp::schema_name>, "schema_name", kSchemaNameDoc>,
-      bind::getter<&dmp_schema_kind, "schema_kind", kSchemaKindDoc>,
-      bind::getter<&u64_field<P, &Dmp::version>, "version", kVersionDoc>,
+      bind::getter<&field<P, &Dmp::schema_name>, "schema_name", kSchemaNameDoc>,
+      bind::getter<&field<P, &Dmp::schema_kind>, "schema_kind", kSchemaKindDoc>,
+      bind::getter<&field<P, &Dmp::version>, "version", kVersionDoc>,
       bind::getter<&value_payload<P>, "payload", kStpPayloadDoc>,
-      bind::getter<&compression_of<P>, "compression_info", kCompressionDoc>,
+      bind::getter<&field<P, &Dmp::compression>, "compression_info", kCompressionDoc>,
       bind::getter<&kind_of<P, kDmp>, "kind", kKindDoc>,
   };
   static constexpr bind::ClassDecl kDecl{kDmpDoc, kMembers};

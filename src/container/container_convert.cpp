@@ -14,12 +14,6 @@ namespace {
 
 constexpr char kExpectedContainer[] = "expected a QX container (STP/ITP/VFSD/FAT/DMP) or bytes";
 
-Ref u64_of(std::uint64_t v) { return Ref::steal(PyLong_FromUnsignedLongLong(v)); }
-
-Ref str_of(std::string_view text) {
-  return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
-
 // The five items of a frame, read one at a time: an iterator that never
 // ends is stopped at its sixth item.
 bool take_five(PyObject* obj, std::array<Ref, 5>& items) {
@@ -39,7 +33,7 @@ bool take_five(PyObject* obj, std::array<Ref, 5>& items) {
     items[n++] = std::move(item);
   }
   if (n != items.size()) {
-    PyErr_SetString(PyExc_ValueError, "VFSD frame must be a tuple/list of 5 items");
+    bind::raise_value_error("VFSD frame must be a tuple/list of 5 items");
     return false;
   }
   return true;
@@ -63,25 +57,8 @@ std::optional<Container> container_copy(PyObject* obj) {
   return std::nullopt;
 }
 
-}  // namespace
-
-Ref bytes_of(ByteView bytes) {
-  return Ref::steal(
-      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
-}
-
-namespace {
-
 Ref new_compression_tuple(CompressionInfo info) {
-  Ref tuple = Ref::steal(PyTuple_New(4));
-  if (!tuple) return {};
-  const std::uint8_t fields[] = {info.on(), info.use_map(), info.alg(), info.level()};
-  for (Py_ssize_t i = 0; i < 4; ++i) {
-    PyObject* item = PyLong_FromLong(fields[i]);
-    if (item == nullptr) return {};
-    PyTuple_SET_ITEM(tuple.get(), i, item);
-  }
-  return tuple;
+  return bind::to_py(std::tuple{info.on(), info.use_map(), info.alg(), info.level()});
 }
 
 // One tuple per flags byte, made on first use and shared: headers are probed
@@ -97,8 +74,8 @@ Ref compression_info_to_py(CompressionInfo info) {
 }
 
 Ref intype_code_to_py(std::uint16_t code) {
-  if (auto name = kind_name(code)) return str_of(*name);
-  return Ref::steal(PyLong_FromLong(code));
+  if (auto name = kind_name(code)) return bind::to_py(*name);
+  return bind::to_py(code);
 }
 
 std::optional<InType> py_to_interpreter_type(PyObject* obj) {
@@ -118,18 +95,12 @@ std::optional<VfsdFrame> py_to_vfsd_frame(PyObject* obj) {
   VfsdFrame frame;
   std::int64_t type = 0;
   if (!bind::Converter<std::int64_t>::convert(items[0].get(), type)) return std::nullopt;
-  if (type < 0 || type > 0xffff) {
-    PyErr_SetString(PyExc_ValueError, "frame type out of range");
-    return std::nullopt;
-  }
+  if (type < 0 || type > 0xffff) return bind::raise_value_error("frame type out of range");
   frame.type = static_cast<std::uint16_t>(type);
   if (!bind::Converter<std::string>::convert(items[1].get(), frame.name)) return std::nullopt;
   bind::ByteString abs_id;
   if (!bind::Converter<bind::ByteString>::convert(items[2].get(), abs_id)) return std::nullopt;
-  if (abs_id.size() != frame.abs_id.size()) {
-    PyErr_SetString(PyExc_ValueError, "frame abs_id must be bytes(32)");
-    return std::nullopt;
-  }
+  if (abs_id.size() != frame.abs_id.size()) return bind::raise_value_error("frame abs_id must be bytes(32)");
   std::ranges::copy(abs_id.view(), frame.abs_id.begin());
   if (!bind::Converter<std::uint64_t>::convert(items[3].get(), frame.updated_ns)) return std::nullopt;
   if (items[4].get() != Py_None) {
@@ -139,17 +110,7 @@ std::optional<VfsdFrame> py_to_vfsd_frame(PyObject* obj) {
 }
 
 Ref vfsd_frame_to_py(const VfsdFrame& frame) {
-  Ref items[] = {
-      Ref::steal(PyLong_FromLong(frame.type)),
-      str_of(frame.name),
-      bytes_of(frame.abs_id),
-      u64_of(frame.updated_ns),
-      frame.payload ? bind::to_bytes_object(*frame.payload) : Ref::borrow(Py_None),
-  };
-  for (const Ref& item : items) {
-    if (!item) return {};
-  }
-  return Ref::steal(PyTuple_Pack(5, items[0].get(), items[1].get(), items[2].get(), items[3].get(), items[4].get()));
+  return bind::to_py(std::forward_as_tuple(frame.type, frame.name, frame.abs_id, frame.updated_ns, frame.payload));
 }
 
 Ref vfsd_frames_to_py(const std::vector<VfsdFrame>& frames) {
@@ -167,8 +128,8 @@ Ref payload_to_py(const Container& container) {
   struct Visitor {
     Ref operator()(const Stp& stp) const { return value_to_py(stp.value); }
     Ref operator()(const Dmp& dmp) const { return value_to_py(dmp.value); }
-    Ref operator()(const Itp& itp) const { return bind::to_bytes_object(itp.data); }
-    Ref operator()(const FatManifest& fat) const { return bind::to_bytes_object(fat.parts_abs_ids); }
+    Ref operator()(const Itp& itp) const { return bind::to_py(itp.data); }
+    Ref operator()(const FatManifest& fat) const { return bind::to_py(fat.parts_abs_ids); }
     Ref operator()(const Vfsd& vfsd) const { return vfsd_frames_to_py(vfsd.frames); }
   };
   return std::visit(Visitor{}, container.variant());
@@ -176,8 +137,7 @@ Ref payload_to_py(const Container& container) {
 
 std::optional<Container> py_to_container(PyObject* obj) {
   if (auto container = container_copy(obj)) return container;
-  PyErr_SetString(PyExc_ValueError, kExpectedContainer);
-  return std::nullopt;
+  return bind::raise_value_error(kExpectedContainer);
 }
 
 Ref container_to_py(const Container& container) {
@@ -199,8 +159,7 @@ std::optional<TempDataObject> py_to_body(PyObject* obj) {
   if (bind::Converter<SharedBytes>::convert(obj, bytes)) return TempDataObject::raw(std::move(bytes));
   // Only an ordinary failure of the byte string means "not a body".
   if (!bind::clear_if_replaceable()) return std::nullopt;
-  PyErr_SetString(PyExc_ValueError, kExpectedContainer);
-  return std::nullopt;
+  return bind::raise_value_error(kExpectedContainer);
 }
 
 }  // namespace qx::py

@@ -177,3 +177,13 @@ class RawBodyRollback {
 PyMethodDef* unpack_temp_data_header_def() noexcept;
 
 }  // namespace qx::py
+
+namespace qx::bind {
+
+/// A compression_info result: compression_info_to_py's shared tuple.
+template <>
+struct ResultConverter<CompressionInfo> {
+  static PyObject* convert(CompressionInfo info) { return py::compression_info_to_py(info).release(); }
+};
+
+}  // namespace qx::bind

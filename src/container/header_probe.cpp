@@ -47,19 +47,17 @@ class HeaderDict {
  public:
   HeaderDict() : dict_(Ref::steal(PyDict_New())) {}
 
-  void put(Key key, Ref value) {
+  template <class T>
+  void put(Key key, T&& value) {
     if (!dict_) return;
+    Ref item = bind::to_py(std::forward<T>(value));
     PyObject* name = bind::interned(key_cells[key], kKeyNames[key]);
-    if (!value || name == nullptr || PyDict_SetItem(dict_.get(), name, value.get()) < 0) dict_ = Ref();
-  }
-  void put_u64(Key key, std::uint64_t v) { put(key, Ref::steal(PyLong_FromUnsignedLongLong(v))); }
-  void put_str(Key key, std::string_view text) {
-    put(key, Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
+    if (!item || name == nullptr || PyDict_SetItem(dict_.get(), name, item.get()) < 0) dict_ = Ref();
   }
 
   /// The dict, or null with the error set.
   Ref finish(CompressionInfo compression) {
-    put(kCompressionInfo, compression_info_to_py(compression));
+    put(kCompressionInfo, compression);
     return std::move(dict_);
   }
 
@@ -69,36 +67,36 @@ class HeaderDict {
 
 Ref header_dict(const ContainerHeader& header) {
   HeaderDict d;
-  d.put(kContainerType, Ref::steal(PyLong_FromLong(header.type_code())));
+  d.put(kContainerType, header.type_code());
   if (const auto* itp = header.get_if<ItpHeader>()) {
     const InTypeView& in = itp->interpreter;
     if (in.is_custom()) {
-      d.put_str(kInterpreterType, in.custom_name());
+      d.put(kInterpreterType, in.custom_name());
     } else {
       d.put(kInterpreterType, intype_code_to_py(in.code()));
     }
-    d.put_u64(kInterpretatorVersion, itp->version);
+    d.put(kInterpretatorVersion, itp->version);
   } else if (const auto* stp = header.get_if<StpHeader>()) {
-    d.put_u64(kInterpretatorVersion, stp->version);
+    d.put(kInterpretatorVersion, stp->version);
   } else if (const auto* vfsd = header.get_if<VfsdHeader>()) {
-    d.put_u64(kVersion, vfsd->version);
-    d.put_str(kPath, vfsd->path);
-    d.put_u64(kCount, vfsd->count);
-    d.put_u64(kCreatedNs, vfsd->created_ns);
-    d.put_u64(kUpdatedNs, vfsd->updated_ns);
-    d.put_u64(kEpoch, vfsd->epoch);
+    d.put(kVersion, vfsd->version);
+    d.put(kPath, vfsd->path);
+    d.put(kCount, vfsd->count);
+    d.put(kCreatedNs, vfsd->created_ns);
+    d.put(kUpdatedNs, vfsd->updated_ns);
+    d.put(kEpoch, vfsd->epoch);
   } else if (const auto* fat = header.get_if<FatHeader>()) {
-    d.put_u64(kVersion, fat->version);
-    d.put_u64(kSize, fat->size);
-    d.put_u64(kPartSize, fat->part_size);
-    d.put_u64(kPartsCount, fat->parts_count);
-    d.put(kChecksum, fat->checksum.empty() ? Ref::borrow(Py_None) : bytes_of(fat->checksum));
-    d.put_u64(kCreatedNs, fat->created_ns);
+    d.put(kVersion, fat->version);
+    d.put(kSize, fat->size);
+    d.put(kPartSize, fat->part_size);
+    d.put(kPartsCount, fat->parts_count);
+    d.put(kChecksum, fat->checksum.empty() ? std::nullopt : std::optional<ByteView>(fat->checksum));
+    d.put(kCreatedNs, fat->created_ns);
   } else if (const auto* dmp = header.get_if<DmpHeader>()) {
-    d.put(kSchemaKind, Ref::steal(PyLong_FromLong(dmp->schema_kind)));
-    d.put_str(kSchemaName, dmp->schema_name);
-    d.put_u64(kVersion, dmp->version);
-    d.put_u64(kInterpretatorVersion, dmp->version);
+    d.put(kSchemaKind, dmp->schema_kind);
+    d.put(kSchemaName, dmp->schema_name);
+    d.put(kVersion, dmp->version);
+    d.put(kInterpretatorVersion, dmp->version);
   }
   return d.finish(header.compression());
 }
@@ -107,16 +105,11 @@ Ref unpack_temp_data_header(ByteView data) {
   auto header = read_container_header(data);
   if (!header) {
     if (header.error().kind() == WireError::Kind::Truncated) {
-      PyErr_SetString(bind::exception_type<IncompleteQXFrameError>(), "truncated wire buffer");
-      return {};
+      return bind::raise(bind::exception_type<IncompleteQXFrameError>(), "truncated wire buffer");
     }
     return bind::wire_error_to_pyerr(header.error());
   }
-  Ref dict = header_dict(*header);
-  if (!dict) return {};
-  Ref offset = Ref::steal(PyLong_FromSize_t(header->payload_offset()));
-  if (!offset) return {};
-  return Ref::steal(PyTuple_Pack(2, dict.get(), offset.get()));
+  return bind::to_py(std::pair{header_dict(*header), header->payload_offset()});
 }
 
 constexpr char kDoc[] =

@@ -30,8 +30,8 @@ Ref tdo_serialize(const PyTempDataObject& self) {
   auto bytes = self.core.serialize();
   if (!bytes) return bind::wire_error_to_pyerr(bytes.error());
   if (!bytes->has_value()) return Ref::borrow(Py_None);
-  if (const SharedBytes* raw = bytes->shared()) return bind::to_bytes_object(*raw);
-  return bytes_of(bytes->view());
+  if (const SharedBytes* raw = bytes->shared()) return bind::to_py(*raw);
+  return bind::to_py(bytes->view());
 }
 
 Ref tdo_deserialize(SharedBytes data, std::optional<bool> unpack_container) {
@@ -96,8 +96,7 @@ Ref tdo_payload(PyTempDataObject& self) { return decoded_to_py<&payload_to_py>(s
 Ref tdo_type_code(const PyTempDataObject& self) {
   auto code = self.core.type_code();
   if (!code) return bind::wire_error_to_pyerr(code.error());
-  if (!*code) return Ref::borrow(Py_None);
-  return Ref::steal(PyLong_FromLong(**code));
+  return bind::to_py(*code);
 }
 
 bool tdo_is_empty(const PyTempDataObject& self) { return self.core.is_empty(); }

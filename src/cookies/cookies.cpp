@@ -21,16 +21,12 @@ using bind::Order;
 
 Ref none() { return Ref::borrow(Py_None); }
 
-Ref str_of(std::string_view text) {
-  return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
-
 Ref keys_list(const qx::Cookies& cookies) {
   const std::vector<std::string_view> keys = cookies.keys();
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(keys.size())));
   if (!list) return {};
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    Ref key = str_of(keys[i]);
+    Ref key = bind::to_py(keys[i]);
     if (!key) return {};
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), key.release());
   }
@@ -70,10 +66,7 @@ template <class C>
 Ref subscript(const C& self, std::string_view key) {
   auto value = self.cookies.field(key);
   if (!value) return bind::wire_error_to_pyerr(value.error());
-  if (!*value) {
-    if (Ref text = str_of(key)) PyErr_SetObject(PyExc_KeyError, text.get());
-    return {};
-  }
+  if (!*value) return bind::raise(PyExc_KeyError, key);
   return map_value_to_py(**value);
 }
 
@@ -132,11 +125,11 @@ Ref cookies_set_path(PyCookies& self, std::vector<std::string> path, PyObject* v
 
 Ref cookies_view(const PyCookies& self) { return bind::new_instance(PyDictView{self.cookies}); }
 
-Ref cookies_wire_bytes(const PyCookies& self) {
+// None for an empty set.
+std::optional<ByteView> cookies_wire_bytes(const PyCookies& self) {
   const ByteView blob = self.cookies.bytes();
-  if (blob.empty()) return none();
-  return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(blob.data()),
-                                              static_cast<Py_ssize_t>(blob.size())));
+  if (blob.empty()) return std::nullopt;
+  return blob;
 }
 
 // The truth of Python's equality between two objects.
@@ -349,8 +342,7 @@ std::optional<qx::Cookies> py_to_cookies(PyObject* source) {
     if (writer_error) return bind::wire_error_to_pyerr(*writer_error);
     return qx::Cookies(SharedBytes::from_buffer(blob));
   }
-  PyErr_SetString(PyExc_TypeError, "cookies must be a dict, Cookies or None");
-  return std::nullopt;
+  return bind::raise(PyExc_TypeError, "cookies must be a dict, Cookies or None");
 }
 
 Ref cookies_to_dict(const qx::Cookies& cookies) {

@@ -12,10 +12,6 @@ using bind::Ref;
 
 namespace {
 
-Ref str_of(std::string_view text) {
-  return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
-
 template <class View>
 IdentitySnapshot read_owner(const View& self) {
   // Only a view cleared by the garbage collector has no owner.
@@ -28,31 +24,15 @@ Status<WireError> edit_owner(const PyQxClientView& self, CookieEdit edit, const 
   return self.ops->edit(self.owner.get(), edit, arg);
 }
 
-[[gnu::cold]] Ref raise_index_error() {
-  PyErr_SetString(PyExc_IndexError, "tuple index out of range");
-  return {};
-}
-
-[[gnu::cold]] Ref raise_key_error(std::string_view text) {
-  if (Ref arg = str_of(text)) PyErr_SetObject(PyExc_KeyError, arg.get());
-  return {};
-}
-
-Ref int_or(const std::optional<IdentityInt>& value, std::int64_t fallback) {
-  return identity_int_to_py(value.value_or(IdentityInt(fallback)));
-}
+constexpr char kNoAddressItem[] = "tuple index out of range";
 
 // ---- QxClientView ---------------------------------------------------------------
 
 Ref client_remote_addr(const PyQxClientView& self) {
   const IdentitySnapshot s = read_owner(self);
   auto addr = qx::client_remote_addr(s.cookies, s.peer);
-  if (!addr) return Ref::steal(PyTuple_New(0));
-  Ref ip = str_of(addr->ip);
-  if (!ip) return {};
-  Ref port = identity_int_to_py(addr->port);
-  if (!port) return {};
-  return Ref::steal(PyTuple_Pack(2, ip.get(), port.get()));
+  if (!addr) return bind::to_py(std::tuple{});
+  return bind::to_py(std::tuple{std::move(addr->ip), addr->port});
 }
 
 // None, or a tuple of exactly a str and an int in the signed 64-bit range.
@@ -77,31 +57,30 @@ int client_set_remote_addr(const PyQxClientView& self, AddrArg addr) {
 Ref client_ip_of(const PyQxClientView& self) {
   const IdentitySnapshot s = read_owner(self);
   auto ip = qx::client_ip(s.cookies, s.peer);
-  return ip ? str_of(*ip) : raise_index_error();
+  return ip ? bind::to_py(*ip) : bind::raise(PyExc_IndexError, kNoAddressItem);
 }
 
 Ref client_port_of(const PyQxClientView& self) {
   const IdentitySnapshot s = read_owner(self);
   auto port = qx::client_port(s.cookies, s.peer);
-  return port ? identity_int_to_py(*port) : raise_index_error();
+  return port ? bind::to_py(*port) : bind::raise(PyExc_IndexError, kNoAddressItem);
 }
 
 Ref client_type(const PyQxClientView& self) {
   const IdentitySnapshot s = read_owner(self);
   auto name = qx::client_type_name(s.cookies, s.peer);
-  return name ? str_of(*name) : raise_key_error("unknown client-type");
+  return name ? bind::to_py(*name) : bind::raise(PyExc_KeyError, "unknown client-type");
 }
 
 Ref client_type_int(const PyQxClientView& self) {
   const IdentitySnapshot s = read_owner(self);
   auto code = qx::client_type_code(s.cookies, s.peer);
-  return code ? identity_int_to_py(*code) : raise_key_error("'client-type'");
+  return code ? bind::to_py(*code) : bind::raise(PyExc_KeyError, "'client-type'");
 }
 
-Ref client_domain_of(const PyQxClientView& self) {
+std::optional<std::string> client_domain_of(const PyQxClientView& self) {
   const IdentitySnapshot s = read_owner(self);
-  auto domain = qx::client_domain(s.cookies, s.peer);
-  return domain ? str_of(*domain) : Ref::borrow(Py_None);
+  return qx::client_domain(s.cookies, s.peer);
 }
 
 int client_set_domain(const PyQxClientView& self, std::string_view domain) {
@@ -121,24 +100,24 @@ int client_set_domain(const PyQxClientView& self, std::string_view domain) {
 // ---- QxObjectView ---------------------------------------------------------------
 
 template <const char* Key>
-Ref object_int_of(const PyQxObjectView& self) {
-  return int_or(qx::object_int(read_owner(self).cookies, Key), 0);
+IdentityInt object_int_of(const PyQxObjectView& self) {
+  return qx::object_int(read_owner(self).cookies, Key).value_or(IdentityInt(std::int64_t{0}));
 }
 
 template <std::string (*Read)(const qx::Cookies&)>
-Ref object_text_of(const PyQxObjectView& self) {
-  return str_of(Read(read_owner(self).cookies));
+std::string object_text_of(const PyQxObjectView& self) {
+  return Read(read_owner(self).cookies);
 }
 
-Ref object_type(const PyQxObjectView& self) { return str_of(qx::object_type_name(read_owner(self).cookies)); }
+// Converted while the snapshot the name may point into is alive.
+Ref object_type(const PyQxObjectView& self) { return bind::to_py(qx::object_type_name(read_owner(self).cookies)); }
 
-Ref object_owner(const PyQxObjectView& self) {
-  auto owner = qx::object_int(read_owner(self).cookies, "owner");
-  return owner ? identity_int_to_py(*owner) : Ref::borrow(Py_None);
+std::optional<IdentityInt> object_owner(const PyQxObjectView& self) {
+  return qx::object_int(read_owner(self).cookies, "owner");
 }
 
-Ref object_confirmed(const PyQxObjectView& self) {
-  return Ref::borrow(qx::object_officially_confirmed(read_owner(self).cookies) ? Py_True : Py_False);
+bool object_confirmed(const PyQxObjectView& self) {
+  return qx::object_officially_confirmed(read_owner(self).cookies);
 }
 
 constexpr char kVzisid[] = "vzisid";
@@ -178,11 +157,6 @@ constexpr char kOwnerDoc[] = "Владелец или None.";
 constexpr char kConfirmedDoc[] = "True только для логического true в of_conf.";
 
 }  // namespace
-
-Ref identity_int_to_py(const qx::IdentityInt& value) {
-  if (const auto* i = std::get_if<std::int64_t>(&value)) return Ref::steal(PyLong_FromLongLong(*i));
-  return Ref::steal(PyLong_FromUnsignedLongLong(std::get<std::uint64_t>(value)));
-}
 
 const bind::ClassDecl& PyQxClientView::decl() {
   static constexpr bind::Install kMembers[] = {

@@ -102,7 +102,4 @@ struct PyQxObjectView {
 [[nodiscard]] bind::Ref make_client_view(PyObject* owner, const IdentityOwnerOps& ops);
 [[nodiscard]] bind::Ref make_object_view(PyObject* owner, const IdentityOwnerOps& ops);
 
-/// The Python int of a cookie integer (sign and full 64-bit range kept).
-[[nodiscard]] bind::Ref identity_int_to_py(const qx::IdentityInt& value);
-
 }  // namespace qx::py

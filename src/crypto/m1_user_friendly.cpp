@@ -57,8 +57,7 @@ Ref user_friendly_encode(ByteView d) {
 Ref user_friendly_decode(std::string_view c) {
   auto bytes = user_friendly::decode(c);
   if (!bytes) return bind::user_friendly_error_to_pyerr(bytes.error());
-  return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
-                                              static_cast<Py_ssize_t>(bytes->size())));
+  return bind::to_py(*bytes);
 }
 
 constexpr char kM1DecryptDoc[] =

@@ -13,10 +13,6 @@ namespace {
 
 using bind::Ref;
 
-Ref str_of(std::string_view text) {
-  return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
-
 std::optional<PyCommandObject> command_new(PyObject* value) {
   // The conversion's own error, without an argument note.
   auto command = py_to_cmdvalue(value);
@@ -28,8 +24,6 @@ Ref command_value(const PyCommandObject& self) { return cmdvalue_to_py(self.valu
 
 bool command_ok(const PyCommandObject& self) { return CommandObject::ok(self.value.ref()); }
 
-Ref command_ok_getter(const PyCommandObject& self) { return Ref::borrow(command_ok(self) ? Py_True : Py_False); }
-
 bool command_is(const PyCommandObject& self, std::vector<std::string> path) {
   std::vector<std::string_view> segments(path.begin(), path.end());
   return CommandObject::is_(self.value.ref(), segments);
@@ -39,10 +33,10 @@ Ref command_serializable(const PyCommandObject& self) {
   return cmdvalue_to_py(CommandObject::serializable(self.value.ref()));
 }
 
-Ref command_str(const PyCommandObject& self) {
+std::string command_str(const PyCommandObject& self) {
   std::string text;
   self.value.to_text(text);
-  return str_of(text);
+  return text;
 }
 
 Ref command_repr(const PyCommandObject& self) {
@@ -91,7 +85,7 @@ const bind::ClassDecl& PyCommandObject::decl() {
   static constexpr bind::Install kMembers[] = {
       bind::constructor<PyCommandObject, &command_new, kCommandDoc>,
       bind::getter<&command_value, "value", kValueDoc>,
-      bind::getter<&command_ok_getter, "ok", kOkDoc>,
+      bind::getter<&command_ok, "ok", kOkDoc>,
       bind::method<&command_is, kIsDoc>,
       bind::method<&command_serializable, kSerializableDoc>,
       bind::slot<Py_nb_bool, &command_ok>,
@@ -119,18 +113,15 @@ std::optional<CommandValue> py_to_cmdvalue(PyObject* obj) {
     return CommandValue::bytes(ByteView(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj)),
                                         static_cast<std::size_t>(PyBytes_GET_SIZE(obj))));
   }
-  PyErr_SetString(PyExc_TypeError, "Command must be str, int, bool or bytes");
-  return std::nullopt;
+  return bind::raise(PyExc_TypeError, "Command must be str, int, bool or bytes");
 }
 
 Ref cmdvalue_to_py(CommandRef command) {
   switch (command.kind) {
-    case CommandKind::Bool: return Ref::borrow(command.number != 0 ? Py_True : Py_False);
-    case CommandKind::Int: return Ref::steal(PyLong_FromUnsignedLongLong(command.number));
-    case CommandKind::Str: return str_of(command.data);
-    case CommandKind::Bytes:
-      return Ref::steal(
-          PyBytes_FromStringAndSize(command.data.data(), static_cast<Py_ssize_t>(command.data.size())));
+    case CommandKind::Bool: return bind::to_py(command.number != 0);
+    case CommandKind::Int: return bind::to_py(command.number);
+    case CommandKind::Str: return bind::to_py(command.data);
+    case CommandKind::Bytes: return bind::to_py(as_bytes(command.data));
   }
   throw InternalError("unknown command kind");
 }

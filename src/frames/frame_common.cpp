@@ -25,14 +25,6 @@ Ref join(ByteView head, ByteView tail) {
 
 }  // namespace detail
 
-namespace {
-
-Ref size_or_none(const StreamSource& stream) {
-  return stream.declared_size ? Ref::steal(PyLong_FromLongLong(*stream.declared_size)) : Ref::borrow(Py_None);
-}
-
-}  // namespace
-
 std::optional<Body> py_to_body(PyObject* payload, std::optional<std::int64_t> payload_size) {
   auto source = py_to_stream_source(payload, payload_size);
   if (!source) return std::nullopt;
@@ -48,36 +40,30 @@ std::optional<Body> py_to_body(PyObject* payload, std::optional<std::int64_t> pa
 }
 
 Ref header_tuple(Ref object, PayloadMode mode, std::uint64_t payload_length, std::uint64_t header_length) {
-  Ref offset = Ref::steal(PyLong_FromUnsignedLongLong(header_length));
-  if (!offset) return {};
-  Ref length = mode == PayloadMode::Unknown ? Ref::borrow(Py_None)
-                                            : Ref::steal(PyLong_FromUnsignedLongLong(
-                                                  mode == PayloadMode::Declared ? payload_length : 0));
-  if (!length) return {};
-  return Ref::steal(PyTuple_Pack(3, object.get(), offset.get(), length.get()));
+  std::optional<std::uint64_t> length;
+  if (mode != PayloadMode::Unknown) length = mode == PayloadMode::Declared ? payload_length : 0;
+  return bind::to_py(std::tuple{std::move(object), header_length, length});
 }
 
-Ref has_payload(const Payload& payload) {
+bool has_payload(const Payload& payload) {
   const TempDataObject* body = payload.eager();
-  return Ref::borrow(body == nullptr || !body->is_empty() ? Py_True : Py_False);
+  return body == nullptr || !body->is_empty();
 }
 
 Ref payload_size(const Payload& payload, const std::optional<StreamSource>& stream) {
-  if (stream) return size_or_none(*stream);
+  if (stream) return bind::to_py(stream->declared_size);
   const TempDataObject* body = payload.eager();
   if (body == nullptr) return bind::raise_value_error(kStreamPayloadRefusal);
   // Counted as written, effectively empty bodies included (5 for STP nil).
   auto bytes = body->serialize();
   if (!bytes) return bind::wire_error_to_pyerr(bytes.error());
   if (!bytes->has_value()) return Ref::borrow(Py_None);
-  return Ref::steal(PyLong_FromSize_t(bytes->view().size()));
+  return bind::to_py(bytes->view().size());
 }
 
 Ref stream_source(const std::optional<StreamSource>& stream) {
   if (!stream) return Ref::borrow(Py_None);
-  Ref size = size_or_none(*stream);
-  if (!size) return {};
-  return Ref::steal(PyTuple_Pack(2, size.get(), stream->object.get()));
+  return bind::to_py(std::forward_as_tuple(stream->declared_size, stream->object));
 }
 
 Ref tdo(const Payload& payload) {

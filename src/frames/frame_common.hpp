@@ -50,7 +50,7 @@ template <class Write>
                                      std::uint64_t header_length);
 
 /// The members both classes share, over their core body and stream source.
-[[nodiscard]] bind::Ref has_payload(const Payload& payload);
+[[nodiscard]] bool has_payload(const Payload& payload);
 [[nodiscard]] bind::Ref payload_size(const Payload& payload, const std::optional<StreamSource>& stream);
 [[nodiscard]] bind::Ref stream_source(const std::optional<StreamSource>& stream);
 /// A ready awaitable of a new TempDataObject over a copy of the body, or of

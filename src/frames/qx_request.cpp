@@ -20,17 +20,10 @@ namespace {
 
 using bind::Ref;
 
-Ref str_of(std::string_view text) {
-  return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
-
 // A copy of the state of a Url argument (a subclass too), under its shared
 // borrow, which cannot be refused.
 std::optional<Url> url_of(PyObject* url) {
-  if (!bind::instance<PyUrl>(url)) {
-    PyErr_SetString(PyExc_TypeError, "url must be a Url");
-    return std::nullopt;
-  }
+  if (!bind::instance<PyUrl>(url)) return bind::raise(PyExc_TypeError, "url must be a Url");
   bind::Shared<PyUrl> held;
   held.take_or_panic(url);
   return held->core;
@@ -60,7 +53,7 @@ std::optional<PyQXRequest> request_new(std::string_view method, PyObject* url, s
 
 // ---- fields --------------------------------------------------------------------------
 
-Ref request_method(const PyQXRequest& self) { return str_of(self.request.method.text()); }
+std::string_view request_method(const PyQXRequest& self) { return self.request.method.text(); }
 void request_set_method(PyQXRequest& self, std::string_view method) {
   self.request.method = SharedBytes::copy_of(method);
 }
@@ -73,12 +66,12 @@ Ref request_set_url(PyQXRequest& self, PyObject* url) {
   return Ref::borrow(Py_None);
 }
 
-Ref request_route(const PyQXRequest& self) { return str_of(self.request.route.text()); }
+std::string_view request_route(const PyQXRequest& self) { return self.request.route.text(); }
 void request_set_route(PyQXRequest& self, bind::OrNone<std::string_view> route) {
   self.request.route = route ? SharedBytes::copy_of(*route) : SharedBytes::from_static(kDefaultRoute);
 }
 
-Ref request_transport(const PyQXRequest& self) { return str_of(self.request.transport.text()); }
+std::string_view request_transport(const PyQXRequest& self) { return self.request.transport.text(); }
 void request_set_transport(PyQXRequest& self, bind::OrNone<std::string_view> transport) {
   self.request.transport = transport ? SharedBytes::copy_of(*transport) : SharedBytes::from_static(kDefaultTransport);
 }
@@ -109,11 +102,9 @@ Ref request_origin(const PyQXRequest& self) {
 
 // ---- body ------------------------------------------------------------------------------
 
-Ref request_has_payload(const PyQXRequest& self) { return frames::has_payload(self.request.payload); }
+bool request_has_payload(const PyQXRequest& self) { return frames::has_payload(self.request.payload); }
 Ref request_payload_size(const PyQXRequest& self) { return frames::payload_size(self.request.payload, self.stream); }
-Ref request_is_streaming(const PyQXRequest& self) {
-  return Ref::borrow(self.stream ? Py_True : Py_False);
-}
+bool request_is_streaming(const PyQXRequest& self) { return self.stream.has_value(); }
 Ref request_stream_source(const PyQXRequest& self) { return frames::stream_source(self.stream); }
 Ref request_tdo(const PyQXRequest& self) { return frames::tdo(self.request.payload); }
 Ref request_payload(PyQXRequest& self) { return frames::payload_awaitable(self.request.payload); }
@@ -129,10 +120,7 @@ Ref request_object(bind::Obj<PyQXRequest> self) {
 }
 
 Ref request_assembly_server(PyQXRequest& self) {
-  if (!self.request.client_domain()) {
-    if (Ref key = str_of("domain")) PyErr_SetObject(PyExc_KeyError, key.get());
-    return {};
-  }
+  if (!self.request.client_domain()) return bind::raise(PyExc_KeyError, "domain");
   if (auto status = self.request.assembly_server(); !status) return bind::wire_error_to_pyerr(status.error());
   return Ref::borrow(Py_None);
 }
@@ -142,10 +130,10 @@ Ref request_client_identity(const PyQXRequest& self) {
   if (!peer) return Ref::borrow(Py_None);
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return {};
-  Ref domain = str_of(peer->domain);
-  Ref type = Ref::steal(PyLong_FromLongLong(peer->client_type));
-  Ref ip = peer->address ? str_of(peer->address->ip_text()) : Ref::borrow(Py_None);
-  Ref port = peer->address ? Ref::steal(PyLong_FromLong(peer->address->port())) : Ref::borrow(Py_None);
+  Ref domain = bind::to_py(peer->domain);
+  Ref type = bind::to_py(peer->client_type);
+  Ref ip = peer->address ? bind::to_py(peer->address->ip_text()) : Ref::borrow(Py_None);
+  Ref port = peer->address ? bind::to_py(peer->address->port()) : Ref::borrow(Py_None);
   if (!domain || !type || !ip || !port) return {};
   if (PyDict_SetItemString(dict.get(), "domain", domain.get()) < 0 ||
       PyDict_SetItemString(dict.get(), "client_type", type.get()) < 0 ||
@@ -194,7 +182,7 @@ Ref request_try_deserialize_header(frames::FrameData data) {
   return frames::header_tuple(std::move(object), head->payload_mode, head->payload_length, head->header_length);
 }
 
-Ref request_repr(const PyQXRequest& self) {
+std::string request_repr(const PyQXRequest& self) {
   std::string text = "<QXRequest [";
   text += self.request.transport.text();
   text += "]: [";
@@ -202,7 +190,7 @@ Ref request_repr(const PyQXRequest& self) {
   text += ' ';
   text += self.request.url.build(UrlPart::kAll);
   text += "]>";
-  return str_of(text);
+  return text;
 }
 
 constexpr char kRequestDoc[] =

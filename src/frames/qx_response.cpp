@@ -46,13 +46,11 @@ int response_set_cookies(PyQXResponse& self, PyObject* cookies) {
   return 0;
 }
 
-Ref response_has_payload(const PyQXResponse& self) { return frames::has_payload(self.response.payload); }
+bool response_has_payload(const PyQXResponse& self) { return frames::has_payload(self.response.payload); }
 Ref response_payload_size(const PyQXResponse& self) {
   return frames::payload_size(self.response.payload, self.stream);
 }
-Ref response_is_streaming(const PyQXResponse& self) {
-  return Ref::borrow(self.stream ? Py_True : Py_False);
-}
+bool response_is_streaming(const PyQXResponse& self) { return self.stream.has_value(); }
 Ref response_stream_source(const PyQXResponse& self) { return frames::stream_source(self.stream); }
 Ref response_tdo(const PyQXResponse& self) { return frames::tdo(self.response.payload); }
 Ref response_payload(PyQXResponse& self) { return frames::payload_awaitable(self.response.payload); }
@@ -63,7 +61,7 @@ Ref response_serialize(const PyQXResponse& self) {
   if (self.stream) return bind::raise_value_error(frames::kStreamSourceRefusal);
   std::array<std::uint8_t, RsQxResponse::kStatusFrameMax> status;
   if (const std::size_t n = self.response.status_frame(status); n != 0) {
-    return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(status.data()), static_cast<Py_ssize_t>(n)));
+    return bind::to_py(ByteView(status.data(), n));
   }
   return frames::frame_bytes([&](ByteBuffer& out) { return self.response.serialize_lending(out); });
 }

@@ -37,7 +37,7 @@ struct Converter<py::FsPath> {
     const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()));
     // open() would stop at the NUL and open another file.
     if (std::memchr(data, 0, size) != nullptr) {
-      PyErr_SetString(PyExc_ValueError, "embedded null byte");
+      raise_value_error("embedded null byte");
       return false;
     }
     out.bytes.assign(data, size);
@@ -51,10 +51,6 @@ namespace qx::py {
 namespace {
 
 using bind::Ref;
-
-Ref str_of(std::string_view text) {
-  return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
 
 // The file read whole with the thread state released; OSError on failure.
 // A signal interrupts a blocked open or read (the interpreter installs its
@@ -120,22 +116,15 @@ Ref file_from_bytes(bind::ByteString data, std::string_view mime_type) {
 // The ITP body shares the immutable data block; the name stays behind.
 Ref file_to_tdo(const PyFileObject& self) { return bind::new_instance(PyTempDataObject{self.file.to_tdo()}); }
 
-Ref file_data(const PyFileObject& self) {
-  const SharedBytes& data = self.file.data;
-  return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
-                                              static_cast<Py_ssize_t>(data.size())));
-}
+// A new bytes object per read: the data never shares a Python object.
+ByteView file_data(const PyFileObject& self) { return self.file.data.view(); }
 
-Ref file_name(const PyFileObject& self) {
-  if (!self.file.name) return Ref::borrow(Py_None);
-  return str_of(*self.file.name);
-}
+const std::optional<std::string>& file_name(const PyFileObject& self) { return self.file.name; }
 
-Ref file_mime_type(const PyFileObject& self) { return str_of(self.file.intype.name()); }
+std::string file_mime_type(const PyFileObject& self) { return self.file.intype.name(); }
 
 Ref file_text(const PyFileObject& self) {
-  const std::string_view text = self.file.data.text();
-  Ref out = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+  Ref out = bind::to_py(self.file.data.text());
   if (!out && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
     PyErr_Clear();
     return bind::raise_value_error("FileObject.text: data is not valid UTF-8");
@@ -143,10 +132,10 @@ Ref file_text(const PyFileObject& self) {
   return out;
 }
 
-Ref file_repr(const PyFileObject& self) {
+std::string file_repr(const PyFileObject& self) {
   const RsFileObject& file = self.file;
-  if (file.name) return str_of(std::format("<FileObject {} {} ({} bytes)>", *file.name, file.intype.name(), file.data.size()));
-  return str_of(std::format("<FileObject {} ({} bytes)>", file.intype.name(), file.data.size()));
+  if (file.name) return std::format("<FileObject {} {} ({} bytes)>", *file.name, file.intype.name(), file.data.size());
+  return std::format("<FileObject {} ({} bytes)>", file.intype.name(), file.data.size());
 }
 
 constexpr char kFileDoc[] =

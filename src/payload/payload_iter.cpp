@@ -1,6 +1,7 @@
 #include "payload/payload_iter.hpp"
 
 #include <cstdint>
+#include <format>
 #include <new>
 #include <optional>
 #include <variant>
@@ -51,22 +52,14 @@ constexpr char kAwaitableDoc[] =
 
 // ---- ContainerInfo ---------------------------------------------------------------
 
-Ref info_kind(const PyContainerInfo& self) {
-  const std::string_view kind = self.info.kind();
-  return Ref::steal(PyUnicode_FromStringAndSize(kind.data(), static_cast<Py_ssize_t>(kind.size())));
-}
-Ref info_type_code(const PyContainerInfo& self) { return Ref::steal(PyLong_FromUnsignedLong(self.info.type_code)); }
-Ref info_version(const PyContainerInfo& self) { return Ref::steal(PyLong_FromUnsignedLongLong(self.info.version)); }
-Ref info_payload_offset(const PyContainerInfo& self) {
-  return Ref::steal(PyLong_FromUnsignedLongLong(self.info.payload_offset));
-}
-Ref info_compression(const PyContainerInfo& self) { return compression_info_to_py(self.info.compression); }
-Ref info_repr(const PyContainerInfo& self) {
-  const std::string_view kind = self.info.kind();
-  return Ref::steal(PyUnicode_FromFormat("ContainerInfo(kind=%.*s, version=%llu, payload_offset=%llu)",
-                                         static_cast<int>(kind.size()), kind.data(),
-                                         static_cast<unsigned long long>(self.info.version),
-                                         static_cast<unsigned long long>(self.info.payload_offset)));
+std::string_view info_kind(const PyContainerInfo& self) { return self.info.kind(); }
+std::uint16_t info_type_code(const PyContainerInfo& self) { return self.info.type_code; }
+std::uint64_t info_version(const PyContainerInfo& self) { return self.info.version; }
+std::uint64_t info_payload_offset(const PyContainerInfo& self) { return self.info.payload_offset; }
+CompressionInfo info_compression(const PyContainerInfo& self) { return self.info.compression; }
+std::string info_repr(const PyContainerInfo& self) {
+  return std::format("ContainerInfo(kind={}, version={}, payload_offset={})", self.info.kind(), self.info.version,
+                     self.info.payload_offset);
 }
 
 constexpr char kInfoDoc[] = "Метаданные заголовка контейнера: вид, код типа, версия, сжатие и смещение тела.";

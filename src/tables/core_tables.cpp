@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <type_traits>
+#include <tuple>
 #include <utility>
 
 #include <qx/container/file_kind.hpp>
@@ -28,16 +28,6 @@ constexpr std::uint64_t kVzisObjectIdStart = 100000;
 constexpr std::uint64_t kVzisObjectIdEnd = std::uint64_t{1} << 48;
 constexpr std::pair<std::int32_t, std::uint64_t> kVzisMaxObjectId[] = {{9, std::uint64_t{1} << 32}};
 
-Ref str(std::string_view text) {
-  return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
-
-template <class T>
-Ref integer(T value) {
-  if constexpr (std::is_signed_v<T>) return Ref::steal(PyLong_FromLongLong(value));
-  else return Ref::steal(PyLong_FromUnsignedLongLong(value));
-}
-
 // Each builder returns null with the exception set; what was built so far
 // is released by its Ref.
 bool set_item(const Ref& dict, const Ref& key, const Ref& value) {
@@ -49,21 +39,9 @@ Ref str_tuple(const std::array<std::string_view, N>& items) {
   Ref tuple = Ref::steal(PyTuple_New(N));
   if (!tuple) return {};
   for (std::size_t i = 0; i < N; ++i) {
-    Ref item = str(items[i]);
+    Ref item = bind::to_py(items[i]);
     if (!item) return {};
     PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item.release());
-  }
-  return tuple;
-}
-
-Ref int_tuple(std::initializer_list<long long> items) {
-  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-  if (!tuple) return {};
-  Py_ssize_t i = 0;
-  for (long long value : items) {
-    Ref item = integer(value);
-    if (!item) return {};
-    PyTuple_SET_ITEM(tuple.get(), i++, item.release());
   }
   return tuple;
 }
@@ -82,12 +60,14 @@ Ref dict_of(const Rows& rows, Insert insert) {
 // A frame header's code table, numbered from 0 (the header keeps 0 for a
 // text that is not coded).
 Ref frame_codes_dict(std::span<const FrameCode> rows) {
-  return dict_of(rows, [](const Ref& d, const FrameCode& r) { return set_item(d, str(r.name), integer(r.code - 1)); });
+  return dict_of(rows, [](const Ref& d, const FrameCode& r) {
+    return set_item(d, bind::to_py(r.name), bind::to_py(r.code - 1));
+  });
 }
 
 template <class Rows>
 Ref named_codes_dict(const Rows& rows) {
-  return dict_of(rows, [](const Ref& d, const auto& r) { return set_item(d, str(r.name), integer(r.code)); });
+  return dict_of(rows, [](const Ref& d, const auto& r) { return set_item(d, bind::to_py(r.name), bind::to_py(r.code)); });
 }
 
 Ref core_tables() {
@@ -100,40 +80,38 @@ Ref core_tables() {
       put("qx_core_domains", str_tuple(tools::kCoreDomainZones)) &&
       put("qx_sys_domains", str_tuple(tools::kSysDomainZones)) &&
       put("qx_domains", str_tuple(tools::kQxDomainZones)) &&
-      put("base_transport", str(kDefaultTransport)) && put("base_method", str(kDefaultMethod)) &&
-      put("base_route", str(kDefaultRoute)) && put("common_transports", frame_codes_dict(TRANSPORT_CODES)) &&
+      put("base_transport", bind::to_py(kDefaultTransport)) && put("base_method", bind::to_py(kDefaultMethod)) &&
+      put("base_route", bind::to_py(kDefaultRoute)) && put("common_transports", frame_codes_dict(TRANSPORT_CODES)) &&
       put("common_methods", frame_codes_dict(METHOD_CODES)) && put("common_routes", frame_codes_dict(ROUTE_CODES)) &&
       put("common_dataTypes", named_codes_dict(kDataTypes)) &&
       put("common_compressTypes", named_codes_dict(kCompressTypes)) &&
       put("common_inTypes", named_codes_dict(kKindTable)) &&
       put("in_types_compression", dict_of(kKindCompression, [](const Ref& d, const KindCompressionRow& r) {
             const CompressionInfo c = r.compression;
-            return set_item(d, integer(r.code), int_tuple({c.on(), c.use_map(), c.alg(), c.level()}));
+            return set_item(d, bind::to_py(r.code), bind::to_py(std::tuple{c.on(), c.use_map(), c.alg(), c.level()}));
           })) &&
       put("legacy_mime_to_intype", dict_of(kMimeToKind, [](const Ref& d, const MimeToKindRow& r) {
-            return set_item(d, str(r.mime), str(r.kind));
+            return set_item(d, bind::to_py(r.mime), bind::to_py(r.kind));
           })) &&
       put("legacy_intype_to_mime", dict_of(kKindToMime, [](const Ref& d, const KindToMimeRow& r) {
-            return set_item(d, str(r.kind), str(r.mime));
+            return set_item(d, bind::to_py(r.kind), bind::to_py(r.mime));
           })) &&
       put("file_extension_to_intype", dict_of(kExtensionTable, [](const Ref& d, const ExtensionRow& r) {
-            return set_item(d, str(r.extension), str(r.kind));
+            return set_item(d, bind::to_py(r.extension), bind::to_py(r.kind));
           })) &&
       put("vzis_object_types", dict_of(tools::VZIS_OBJECT_TYPES, [](const Ref& d, const tools::VzisObjectType& r) {
-            return set_item(d, integer(r.code), str(r.name));
+            return set_item(d, bind::to_py(r.code), bind::to_py(r.name));
           })) &&
       put("vzis_ranges", dict_of(tools::VZIS_OBJECT_ID_RANGES, [](const Ref& d, const tools::VzisIdRange& r) {
-            Ref start = integer(r.start), end = integer(r.end);
-            if (!start || !end) return false;
-            return set_item(d, integer(r.type), Ref::steal(PyTuple_Pack(2, start.get(), end.get())));
+            return set_item(d, bind::to_py(r.type), bind::to_py(std::pair{r.start, r.end}));
           })) &&
-      put("vzis_object_id_start", integer(kVzisObjectIdStart)) &&
-      put("vzis_object_id_end", integer(kVzisObjectIdEnd)) &&
+      put("vzis_object_id_start", bind::to_py(kVzisObjectIdStart)) &&
+      put("vzis_object_id_end", bind::to_py(kVzisObjectIdEnd)) &&
       put("vzis_object_types_str_to_int", dict_of(tools::vzis_object_types_str_to_int(), [](const Ref& d, const auto& r) {
-            return set_item(d, str(r.first), integer(r.second));
+            return set_item(d, bind::to_py(r.first), bind::to_py(r.second));
           })) &&
       put("vzis_max_object_id", dict_of(kVzisMaxObjectId, [](const Ref& d, const auto& r) {
-            return set_item(d, integer(r.first), integer(r.second));
+            return set_item(d, bind::to_py(r.first), bind::to_py(r.second));
           }));
   if (!ok) return {};
   return tables;

@@ -50,10 +50,7 @@ Ref pairs_from_msgpack(ByteView data) {
   std::size_t cursor = 0;
   auto value = decode_value(data, cursor, false, true);
   if (!value) return bind::msgpack_error_to_pyerr(value.error());
-  if (!value->is(ValueKind::Map)) {
-    PyErr_SetString(PyExc_TypeError, "not a map");
-    return {};
-  }
+  if (!value->is(ValueKind::Map)) return bind::raise(PyExc_TypeError, "not a map");
   return pairs_to_dict(value->as_map());
 }
 
@@ -75,8 +72,7 @@ Ref encode_via_value(PyObject* obj) {
   if (!value) return {};
   auto bytes = encode_to_vec(*value);
   if (!bytes) return bind::msgpack_error_to_pyerr(bytes.error());
-  return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
-                                              static_cast<Py_ssize_t>(bytes->size())));
+  return bind::to_py(*bytes);
 }
 
 // msgpack_decode the long way: decode_value, the trailing-bytes test, value_to_py.
@@ -90,8 +86,8 @@ Ref decode_via_value(ByteView data, std::optional<bool> raw_str) {
 
 Ref int_word_to_py(bind::IntWord kind, std::uint64_t word) {
   switch (kind) {
-    case bind::IntWord::kSigned: return Ref::steal(PyLong_FromLongLong(static_cast<std::int64_t>(word)));
-    case bind::IntWord::kUnsigned: return Ref::steal(PyLong_FromUnsignedLongLong(word));
+    case bind::IntWord::kSigned: return bind::to_py(static_cast<std::int64_t>(word));
+    case bind::IntWord::kUnsigned: return bind::to_py(word);
     case bind::IntWord::kWider: break;
   }
   return Ref::borrow(Py_None);
@@ -100,10 +96,7 @@ Ref int_word_to_py(bind::IntWord kind, std::uint64_t word) {
 // An exact int's 64-bit word read both ways, as the walk reads it and
 // through PyLong_Export (the route of other object layouts): None if wider.
 Ref int_words(PyObject* obj) {
-  if (!PyLong_CheckExact(obj)) {
-    PyErr_SetString(PyExc_TypeError, "an exact int is required");
-    return {};
-  }
+  if (!PyLong_CheckExact(obj)) return bind::raise(PyExc_TypeError, "an exact int is required");
   std::uint64_t word = 0;
   const bind::IntWord read_kind = bind::exact_int_word(obj, word);
   Ref read = int_word_to_py(read_kind, word);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <format>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -27,8 +28,7 @@ std::optional<qx::SocketAddress> parse_address(const std::string& ip, std::uint1
   if (inet_pton(AF_INET, ip.c_str(), v4.data()) == 1) return qx::SocketAddress::v4(v4, port);
   std::array<std::uint8_t, 16> v6{};
   if (inet_pton(AF_INET6, ip.c_str(), v6.data()) == 1) return qx::SocketAddress::v6(v6, port);
-  PyErr_Format(PyExc_ValueError, "not an IP address: %s", ip.c_str());
-  return std::nullopt;
+  return bind::raise_value_error(std::format("not an IP address: {}", ip));
 }
 
 std::optional<PyIdentityOwner> owner_new(std::optional<PyObject*> cookies, bind::OrNone<PeerArg> peer) {
@@ -76,10 +76,7 @@ Ref cookies_from_wire(ByteView data) {
 
 Ref to_dict_via_tree(ByteView data) { return cookies_to_dict_via_tree(qx::Cookies(SharedBytes::copy_of(data))); }
 
-Ref shield_zone() {
-  const std::string_view zone = qx::shield_zone();
-  return Ref::steal(PyUnicode_FromStringAndSize(zone.data(), static_cast<Py_ssize_t>(zone.size())));
-}
+std::string_view shield_zone() { return qx::shield_zone(); }
 
 constexpr char kOwnerDoc[] =
     "IdentityOwner(cookies=None, peer=None)\n--\n\n"

@@ -68,10 +68,7 @@ Ref to_stream_source(std::optional<PyObject*> payload, bind::OrNone<std::int64_t
   auto source = py_to_stream_source(payload.value_or(nullptr), payload_size);
   if (!source) return {};
   if (!*source) return Ref::borrow(Py_None);
-  Ref size = (*source)->declared_size ? Ref::steal(PyLong_FromLongLong(*(*source)->declared_size))
-                                      : Ref::borrow(Py_None);
-  if (!size) return {};
-  return Ref::steal(PyTuple_Pack(2, (*source)->object.get(), size.get()));
+  return bind::to_py(std::forward_as_tuple((*source)->object, (*source)->declared_size));
 }
 
 constexpr char kPayloadSourceDoc[] = "payload_source()\n--\n\nНовый открытый PayloadSource.";

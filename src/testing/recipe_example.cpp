@@ -2,6 +2,7 @@
 #include "testing/recipe_example.hpp"
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -9,10 +10,6 @@ namespace qx::py {
 namespace {
 
 using bind::Ref;
-
-Ref str_of(std::string_view text) {
-  return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
 
 PyLabel label_new(std::string_view text, bind::OrNone<std::uint64_t> width) {
   return PyLabel{std::string(text), width.value_or(text.size())};
@@ -22,13 +19,13 @@ Ref label_join(std::vector<std::string> parts) {
   for (const std::string& part : parts) text += part;
   return bind::new_instance(PyLabel{text, text.size()});
 }
-Ref label_text(const PyLabel& self) { return str_of(self.text); }
-Ref label_width(const PyLabel& self) { return Ref::steal(PyLong_FromUnsignedLongLong(self.width)); }
+std::string_view label_text(const PyLabel& self) { return self.text; }
+std::uint64_t label_width(const PyLabel& self) { return self.width; }
 void label_set_width(PyLabel& self, std::uint64_t width) { self.width = width; }
-Ref label_repeat(const PyLabel& self, std::optional<std::uint8_t> times) {
+std::string label_repeat(const PyLabel& self, std::optional<std::uint8_t> times) {
   std::string out;
   for (std::uint8_t i = 0; i < times.value_or(2); ++i) out += self.text;
-  return str_of(out);
+  return out;
 }
 std::size_t label_len(const PyLabel& self) { return self.text.size(); }
 bool label_contains(const PyLabel& self, std::string_view part) { return self.text.find(part) != std::string::npos; }
@@ -49,7 +46,7 @@ Ref shout_all(std::vector<std::string> texts, std::optional<bool> loud) {
   if (!out) return {};
   for (std::string& text : texts) {
     if (loud.value_or(true)) text += "!";
-    Ref item = str_of(text);
+    Ref item = bind::to_py(text);
     if (!item || PyList_Append(out.get(), item.get()) < 0) return {};
   }
   return out;

@@ -4,8 +4,11 @@
 // and the benchmark only.
 #include <Python.h>
 
+#include <array>
 #include <cstdint>
+#include <format>
 #include <iterator>
+#include <limits>
 #include <new>
 #include <optional>
 #include <string>
@@ -119,10 +122,10 @@ struct TestingError {
 // ---- Counter ---------------------------------------------------------------------
 
 PyCounter counter_new(std::optional<std::int64_t> start) { return PyCounter{start.value_or(0)}; }
-Ref counter_get(const PyCounter& self) { return Ref::steal(PyLong_FromLongLong(self.value)); }
-Ref counter_add(PyCounter& self, std::int64_t n) {
+std::int64_t counter_get(const PyCounter& self) { return self.value; }
+std::int64_t counter_add(PyCounter& self, std::int64_t n) {
   self.value += n;
-  return Ref::steal(PyLong_FromLongLong(self.value));
+  return self.value;
 }
 // The benchmark's trivial member: shared borrow, two arguments.
 PyObject* counter_peek(const PyCounter&, PyObject* a, PyObject*) { return Py_NewRef(a); }
@@ -138,33 +141,31 @@ void counter_drain(PyCounter& self, const bind::Exclusive<PyCounter>& other) {
   other->value = 0;
 }
 Ref counter_make(std::int64_t value) { return bind::new_instance(PyCounter{value}); }
-Ref counter_value(const PyCounter& self) { return Ref::steal(PyLong_FromLongLong(self.value)); }
+std::int64_t counter_value(const PyCounter& self) { return self.value; }
 void counter_set_value(PyCounter& self, std::int64_t value) { self.value = value; }
-Ref counter_doubled(const PyCounter& self) { return Ref::steal(PyLong_FromLongLong(self.value * 2)); }
+std::int64_t counter_doubled(const PyCounter& self) { return self.value * 2; }
 Py_ssize_t counter_len(const PyCounter& self) {
   if (self.value < 0) {
-    PyErr_SetString(PyExc_ValueError, "negative counter has no length");
+    bind::raise_value_error("negative counter has no length");
     return -1;
   }
   return static_cast<Py_ssize_t>(self.value);
 }
 bool counter_bool(const PyCounter& self) { return self.value != 0; }
 bool counter_contains(const PyCounter& self, std::int64_t item) { return item >= 0 && item <= self.value; }
-Ref counter_getitem(const PyCounter& self, std::string_view key) {
-  return Ref::steal(PyLong_FromLongLong(static_cast<std::int64_t>(key.size()) * self.value));
+std::int64_t counter_getitem(const PyCounter& self, std::string_view key) {
+  return static_cast<std::int64_t>(key.size()) * self.value;
 }
 // counter["x"] = n sets the value, del counter["x"] resets it.
 void counter_setitem(PyCounter& self, std::string_view, std::optional<std::int64_t> value) {
   self.value = value.value_or(0);
 }
-Ref counter_repr(const PyCounter& self) {
-  return Ref::steal(PyUnicode_FromFormat("Counter(%lld)", static_cast<long long>(self.value)));
-}
+std::string counter_repr(const PyCounter& self) { return std::format("Counter({})", self.value); }
 Ref counter_iter(const bind::Shared<PyCounter>& self) { return Ref::borrow(self.object()); }
 // Counts down to zero, then ends.
 Ref counter_next(PyCounter& self) {
   if (self.value <= 0) return {};
-  return Ref::steal(PyLong_FromLongLong(self.value--));
+  return bind::to_py(self.value--);
 }
 Ref counter_compare(const PyCounter& self, PyObject* other, bind::CompareOp op) {
   if (!PyLong_Check(other)) return Ref::borrow(Py_NotImplemented);
@@ -224,7 +225,7 @@ const bind::ClassDecl& PyCounter::decl() {
 // ---- Frozen ------------------------------------------------------------------------
 
 PyFrozen frozen_new(std::int64_t value) { return PyFrozen{value}; }
-Ref frozen_value(const PyFrozen& self) { return Ref::steal(PyLong_FromLongLong(self.value)); }
+std::int64_t frozen_value(const PyFrozen& self) { return self.value; }
 Ref frozen_with(const PyFrozen&, PyObject* callback) { return bind::checked(PyObject_CallNoArgs(callback)); }
 PyObject* frozen_peek(const PyFrozen&, PyObject* a, PyObject*) { return Py_NewRef(a); }
 bool frozen_same(const PyFrozen& self, const bind::Shared<PyFrozen>& other) { return self.value == other->value; }
@@ -266,7 +267,7 @@ const bind::ClassDecl& PyHolder::decl() {
 // ---- Base --------------------------------------------------------------------------
 
 PyBase base_new(std::int64_t x) { return PyBase{x}; }
-Ref base_x(const PyBase& self) { return Ref::steal(PyLong_FromLongLong(self.x)); }
+std::int64_t base_x(const PyBase& self) { return self.x; }
 Ref base_type_name(const bind::Shared<PyBase>& self) { return Ref::steal(PyType_GetName(Py_TYPE(self.object()))); }
 
 constexpr char kBaseDoc[] = "Base(x)\n--\n\nКласс, от которого можно наследовать.";
@@ -284,7 +285,7 @@ const bind::ClassDecl& PyBase::decl() {
 
 // ---- Sealed ------------------------------------------------------------------------
 
-Ref sealed_value(const PySealed& self) { return Ref::steal(PyLong_FromLongLong(self.value)); }
+std::int64_t sealed_value(const PySealed& self) { return self.value; }
 
 constexpr char kSealedDoc[] = "Объект без конструктора.";
 
@@ -357,8 +358,7 @@ PyChunks chunks_new(std::vector<std::string> items) { return PyChunks{std::move(
 Ref chunks_aiter(const bind::Shared<PyChunks>& self) { return Ref::borrow(self.object()); }
 Ref chunks_anext(PyChunks& self) {
   if (self.next == self.items.size()) return make_ready({}, true);
-  const std::string& item = self.items[self.next++];
-  Ref text = Ref::steal(PyUnicode_FromStringAndSize(item.data(), static_cast<Py_ssize_t>(item.size())));
+  Ref text = bind::to_py(self.items[self.next++]);
   if (!text) return {};
   return make_ready(std::move(text), false);
 }
@@ -377,12 +377,12 @@ const bind::ClassDecl& PyChunks::decl() {
 
 // ---- Tools -------------------------------------------------------------------------
 
-Ref tools_shout(std::string_view text) {
+std::string tools_shout(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  return Ref::steal(PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+  return out;
 }
 
 constexpr char kToolsDoc[] = "Только статические методы.";
@@ -412,9 +412,7 @@ Ref keywords(PyObject* a, PyObject* key, std::optional<bool> flag) {
 Ref named(PyObject* key) { return Ref::borrow(key); }
 
 // The benchmark's trivial function: one positional, one keyword argument.
-PyObject* first(qx::ByteView data, std::optional<bool>) {
-  return PyLong_FromSize_t(data.size());
-}
+std::size_t first(qx::ByteView data, std::optional<bool>) { return data.size(); }
 
 Ref positional(PyObject* a, PyObject* b, std::optional<PyObject*> c) {
   return Ref::steal(PyTuple_Pack(3, a, b, c.value_or(Py_None)));
@@ -430,32 +428,24 @@ Ref sequences(std::optional<bind::ByteString> data, std::optional<std::vector<st
   if (!out) return {};
   auto put = [&](const char* key, Ref value) { return value && PyDict_SetItemString(out.get(), key, value.get()) == 0; };
   bool ok = true;
-  if (data) {
-    const qx::ByteView bytes = data->view();
-    ok = ok && put("data", Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                                                static_cast<Py_ssize_t>(bytes.size()))));
-  }
+  if (data) ok = ok && put("data", bind::to_py(data->view()));
   if (names) {
     Ref list = Ref::steal(PyList_New(0));
     ok = ok && list;
     for (const std::string& name : *names) {
-      Ref item = Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+      Ref item = bind::to_py(name);
       ok = ok && item && PyList_Append(list.get(), item.get()) == 0;
     }
     ok = ok && put("names", std::move(list));
   }
-  if (pair) {
-    const auto& [first, second] = *pair;
-    ok = ok && put("pair", Ref::steal(Py_BuildValue("(s#L)", first.data(), static_cast<Py_ssize_t>(first.size()),
-                                                    static_cast<long long>(second))));
-  }
-  if (text) ok = ok && put("text", Ref::steal(PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()))));
+  if (pair) ok = ok && put("pair", bind::to_py(*pair));
+  if (text) ok = ok && put("text", bind::to_py(*text));
   if (items) ok = ok && put("items", Ref::borrow(items->obj));
   if (codes) {
     Ref list = Ref::steal(PyList_New(0));
     ok = ok && list;
     for (std::uint16_t code : *codes) {
-      Ref item = Ref::steal(PyLong_FromLong(code));
+      Ref item = bind::to_py(code);
       ok = ok && item && PyList_Append(list.get(), item.get()) == 0;
     }
     ok = ok && put("codes", std::move(list));
@@ -463,10 +453,46 @@ Ref sequences(std::optional<bind::ByteString> data, std::optional<std::vector<st
   return ok ? std::move(out) : Ref();
 }
 
-Ref raise_testing_error(std::string_view text) {
-  PyErr_SetString(bind::exception_type<TestingError>(), std::string(text).c_str());
-  return {};
+// Every result converter once, as the items of one tuple.
+using Results = std::tuple<std::string_view, std::string, qx::ByteView, qx::Bytes, std::array<std::uint8_t, 2>,
+                           qx::ByteBuffer, qx::SharedBytes, bool, char, std::uint8_t, std::int8_t, std::int16_t,
+                           std::uint16_t, std::int32_t, std::uint32_t, std::int64_t, std::uint64_t, float, double,
+                           std::optional<int>, std::optional<std::string>, std::variant<std::int64_t, std::uint64_t>,
+                           std::variant<std::monostate, std::string>, std::pair<int, std::string_view>>;
+Results results(qx::SharedBytes shared) {
+  static constexpr std::uint8_t kView[] = {'v', 'i', 'e', 'w'};
+  qx::ByteBuffer buffer;
+  buffer.append(std::string_view("buffer"));
+  return {"view",
+          std::string("owned"),
+          qx::ByteView(kView),
+          qx::Bytes{'o', 'w', 'n', 'e', 'd'},
+          std::array<std::uint8_t, 2>{1, 2},
+          std::move(buffer),
+          std::move(shared),
+          true,
+          'A',
+          std::uint8_t{255},
+          std::numeric_limits<std::int8_t>::min(),
+          std::numeric_limits<std::int16_t>::min(),
+          std::numeric_limits<std::uint16_t>::max(),
+          std::numeric_limits<std::int32_t>::min(),
+          std::numeric_limits<std::uint32_t>::max(),
+          std::numeric_limits<std::int64_t>::min(),
+          std::numeric_limits<std::uint64_t>::max(),
+          0.5F,
+          1.25,
+          std::nullopt,
+          std::string("some"),
+          std::numeric_limits<std::uint64_t>::max(),
+          std::monostate{},
+          std::pair<int, std::string_view>{7, "pair"}};
 }
+
+// A result read straight from bytes as text: strict UTF-8.
+std::string_view text_result(qx::ByteView data) { return qx::as_text(data); }
+
+Ref raise_testing_error(std::string_view text) { return bind::raise(bind::exception_type<TestingError>(), text); }
 
 // The comparison slot of `cls` called directly with any object as self.
 Ref call_richcompare(PyObject* cls, PyObject* self, PyObject* other) {
@@ -511,24 +537,20 @@ Ref convert(std::optional<qx::ByteView> data, std::optional<std::string_view> te
   if (!out) return {};
   auto put = [&](const char* key, Ref value) { return value && PyDict_SetItemString(out.get(), key, value.get()) == 0; };
   bool ok = true;
-  if (data) {
-    ok = ok && put("data", Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data->data()),
-                                                                static_cast<Py_ssize_t>(data->size()))));
-  }
-  if (text) ok = ok && put("text", Ref::steal(PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()))));
-  if (flag) ok = ok && put("flag", Ref::borrow(*flag ? Py_True : Py_False));
+  if (data) ok = ok && put("data", bind::to_py(*data));
+  if (text) ok = ok && put("text", bind::to_py(*text));
+  if (flag) ok = ok && put("flag", bind::to_py(*flag));
   if (items) ok = ok && put("items", Ref::borrow(items->obj));
   if (mapping) ok = ok && put("mapping", Ref::borrow(mapping->obj));
-  if (count) ok = ok && put("count", Ref::steal(PyLong_FromLongLong(*count)));
-  if (size) ok = ok && put("size", Ref::steal(PyLong_FromUnsignedLongLong(*size)));
-  if (small) ok = ok && put("small", Ref::steal(PyLong_FromLong(*small)));
-  if (ratio) ok = ok && put("ratio", Ref::steal(PyFloat_FromDouble(*ratio)));
+  if (count) ok = ok && put("count", bind::to_py(*count));
+  if (size) ok = ok && put("size", bind::to_py(*size));
+  if (small) ok = ok && put("small", bind::to_py(*small));
+  if (ratio) ok = ok && put("ratio", bind::to_py(*ratio));
   if (either) {
-    const char* kinds[] = {"Counter", "dict", "None"};
-    ok = ok && put("either", Ref::steal(PyUnicode_FromString(kinds[either->index()])));
+    constexpr std::string_view kKinds[] = {"Counter", "dict", "None"};
+    ok = ok && put("either", bind::to_py(kKinds[either->index()]));
   }
-  ok = ok && put("label", label ? Ref::steal(PyUnicode_FromStringAndSize(label->data(), static_cast<Py_ssize_t>(label->size())))
-                                : Ref::borrow(Py_None));
+  ok = ok && put("label", bind::to_py(std::optional<std::string_view>(label)));
   return ok ? std::move(out) : Ref();
 }
 
@@ -575,10 +597,7 @@ void park(PyObject* obj) {
 
 // The reader the value bridge calls for ext 31..34, reachable without it.
 Ref typed_ext_to_py(std::uint8_t type, qx::ByteView payload) {
-  if (!qx::py::is_typed_ext(type)) {
-    PyErr_SetString(PyExc_ValueError, "not a typed extension type");
-    return {};
-  }
+  if (!qx::py::is_typed_ext(type)) return bind::raise_value_error("not a typed extension type");
   return Ref::steal(qx::py::typed_ext_to_py(type, payload));
 }
 
@@ -591,8 +610,7 @@ Ref typed_value_parts(PyObject* obj) {
   Ref type = Ref::steal(PyObject_GetAttrString(module.get(), "TypedValue"));
   if (!type) return {};
   if (Py_TYPE(obj) != reinterpret_cast<PyTypeObject*>(type.get())) {
-    PyErr_SetString(PyExc_TypeError, "not a TypedValue");
-    return {};
+    return bind::raise(PyExc_TypeError, "not a TypedValue");
   }
   const qx::Value& value = bind::instance_of<qx::py::PyTypedValue>(obj)->value.held;
   if (value.is(qx::ValueKind::U256)) {
@@ -620,6 +638,8 @@ constexpr char kConvertDoc[] =
 constexpr char kFailInternalDoc[] = "fail_internal(message)\n--\n\n";
 constexpr char kSequencesDoc[] =
     "sequences(data=None, names=None, pair=None, text=None, items=None, codes=None)\n--\n\n";
+constexpr char kResultsDoc[] = "results(shared)\n--\n\n";
+constexpr char kTextResultDoc[] = "text_result(data)\n--\n\n";
 constexpr char kRaiseTestingErrorDoc[] = "raise_testing_error(text)\n--\n\n";
 constexpr char kCallRichcompareDoc[] = "call_richcompare(cls, self, other)\n--\n\n";
 constexpr char kOnceReentryDoc[] = "once_reentry(fill)\n--\n\n";
@@ -661,6 +681,8 @@ constexpr Registration kRegistrationOrder[] = {
     {"positional", AttributeKind::kFunction, bind::function_step<bind::function<&positional, kPositionalDoc>>},
     {"convert", AttributeKind::kFunction, bind::function_step<bind::function<&convert, kConvertDoc>>},
     {"sequences", AttributeKind::kFunction, bind::function_step<bind::function<&sequences, kSequencesDoc>>},
+    {"results", AttributeKind::kFunction, bind::function_step<bind::function<&results, kResultsDoc>>},
+    {"text_result", AttributeKind::kFunction, bind::function_step<bind::function<&text_result, kTextResultDoc>>},
     {"raise_testing_error", AttributeKind::kFunction,
      bind::function_step<bind::function<&raise_testing_error, kRaiseTestingErrorDoc>>},
     {"call_richcompare", AttributeKind::kFunction,

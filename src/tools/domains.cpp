@@ -127,10 +127,8 @@ constexpr char kListMatchAnyDoc[] =
 
 PyDomainMatcherDict dict_new(PatternMap pattern_map) { return PyDomainMatcherDict{std::move(pattern_map.dict)}; }
 
-Ref dict_match(const PyDomainMatcherDict& self, std::string_view domain) {
-  const std::optional<std::int64_t> value = self.dict.match(domain);
-  if (!value) return Ref::borrow(Py_None);
-  return Ref::steal(PyLong_FromLongLong(*value));
+std::optional<std::int64_t> dict_match(const PyDomainMatcherDict& self, std::string_view domain) {
+  return self.dict.match(domain);
 }
 
 constexpr char kDictDoc[] =

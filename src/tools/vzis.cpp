@@ -1,5 +1,6 @@
 #include "tools/vzis.hpp"
 
+#include <array>
 #include <cstdint>
 
 namespace qx::py {
@@ -7,21 +8,16 @@ namespace {
 
 using bind::Ref;
 
-Ref bytes_of(ByteView bytes) {
-  return Ref::steal(
-      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
-}
-
 PyVZISObject vzis_new(std::uint64_t vzisid) { return PyVZISObject{tools::VzisObject(vzisid)}; }
 
-Ref vzis_vzisid(const PyVZISObject& self) { return Ref::steal(PyLong_FromUnsignedLongLong(self.object.vzisid())); }
+std::uint64_t vzis_vzisid(const PyVZISObject& self) { return self.object.vzisid(); }
 
 void vzis_set_vzisid(PyVZISObject& self, std::uint64_t value) { self.object.set_vzisid(value); }
 
 Ref vzis_object_id(PyVZISObject& self, std::int64_t object_type) {
   const auto id = self.object.object_id(object_type);
   if (!id) return bind::vzis_error_to_pyerr(id.error());
-  return Ref::steal(PyLong_FromUnsignedLongLong(*id));
+  return bind::to_py(*id);
 }
 
 Ref vzis_from_object_id(std::int64_t object_id, std::int64_t object_type) {
@@ -30,12 +26,14 @@ Ref vzis_from_object_id(std::int64_t object_id, std::int64_t object_type) {
   return bind::new_instance(PyVZISObject{tools::VzisObject(*vzisid)});
 }
 
-Ref vzis_to_bytes(const PyVZISObject& self) { return bytes_of(tools::vzis_full_bytes(self.object.vzisid())); }
+std::array<std::uint8_t, tools::kVzisFullSize> vzis_to_bytes(const PyVZISObject& self) {
+  return tools::vzis_full_bytes(self.object.vzisid());
+}
 
 void vzis_from_bytes(PyVZISObject& self, ByteView data) { self.object.set_vzisid(tools::vzisid_from_window(data)); }
 
-Ref vzis_to_bytes_max_short(const PyVZISObject& self) {
-  return bytes_of(tools::vzis_short_bytes(self.object.vzisid()));
+std::array<std::uint8_t, tools::kVzisShortSize> vzis_to_bytes_max_short(const PyVZISObject& self) {
+  return tools::vzis_short_bytes(self.object.vzisid());
 }
 
 Ref vzis_from_bytes_max_short(ByteView data) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <format>
 #include <memory>
 #include <optional>
 #include <span>
@@ -91,12 +92,12 @@ bool u256_bytes(PyObject* obj, U256Bytes& out) {
     // BaseException, and a PanicException from Python code.
     bind::resume_panic_if_set();
     if (!bind::clear_if_replaceable()) return false;
-    PyErr_SetString(PyExc_ValueError, "u256 expects bytes/bytearray/list[int] of length 32");
+    bind::raise_value_error("u256 expects bytes/bytearray/list[int] of length 32");
     return false;
   }
   const ByteView bytes = copied ? copies.view() : direct;
   if (bytes.size() != out.size()) {
-    PyErr_Format(PyExc_ValueError, "u256 must be exactly 32 bytes, got %zu", bytes.size());
+    bind::raise_value_error(std::format("u256 must be exactly 32 bytes, got {}", bytes.size()));
     return false;
   }
   std::memcpy(out.data(), bytes.data(), out.size());
@@ -278,8 +279,8 @@ Ref typed_map(bind::List keys, std::string_view key_dtype, bind::List vals, std:
   const Py_ssize_t key_count = PyList_GET_SIZE(keys.obj);
   const Py_ssize_t value_count = PyList_GET_SIZE(vals.obj);
   if (key_count != value_count) {
-    PyErr_Format(PyExc_ValueError, "typed_map: keys/vals length mismatch (%zd vs %zd)", key_count, value_count);
-    return {};
+    return bind::raise_value_error(
+        std::format("typed_map: keys/vals length mismatch ({} vs {})", key_count, value_count));
   }
   auto key_region = build_column(keys.obj, key_dtype);
   if (!key_region) return {};

@@ -7,6 +7,7 @@
 
 #include <qx/typed/typed.hpp>
 
+#include "bind/convert.hpp"
 #include "bind/errors.hpp"
 #include "typed/typed_functions.hpp"
 #include "typed/typed_value.hpp"
@@ -24,32 +25,22 @@ constexpr char kTypedMapStr[] = "typedmap str not utf8";
 template <class T>
 PyObject* element_to_py(const std::uint8_t* at) {
   if constexpr (std::is_same_v<T, bool>) {
-    return Py_NewRef(*at != 0 ? Py_True : Py_False);
+    return bind::to_py(*at != 0).release();
   } else if constexpr (std::is_same_v<T, U256Bytes>) {
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(at), sizeof(U256Bytes));
-  } else if constexpr (std::is_floating_point_v<T>) {
-    return PyFloat_FromDouble(static_cast<double>(load_le<T>(at)));  // binary32 widens exactly
-  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-    return PyLong_FromUnsignedLongLong(load_le<T>(at));
+    return bind::to_py(ByteView(at, sizeof(U256Bytes))).release();
   } else {
-    return PyLong_FromLongLong(static_cast<long long>(load_le<T>(at)));
+    return bind::to_py(load_le<T>(at)).release();  // binary32 widens exactly
   }
 }
 
 // A str from UTF-8 bytes; invalid UTF-8 raises the typed message error.
 Ref utf8_to_py(ByteView bytes, const char* message) {
-  PyObject* text = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(bytes.data()),
-                                        static_cast<Py_ssize_t>(bytes.size()), nullptr);
-  if (text == nullptr && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+  Ref text = bind::to_py(as_text(bytes));
+  if (!text && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
     PyErr_Clear();
     return bind::typed_message_to_pyerr(message);
   }
-  return Ref::steal(text);
-}
-
-Ref bytes_to_py(ByteView bytes) {
-  return Ref::steal(
-      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
+  return text;
 }
 
 // A list of `count` elements to be filled in order; items left unset when a
@@ -82,7 +73,7 @@ Ref var_array_to_py(const VarArrayView& view) {
   for (std::size_t i = 0; i < view.count; ++i) {
     auto bytes = items.next();
     if (!bytes) return bind::typed_message_to_pyerr(message);
-    Ref item = str ? utf8_to_py(*bytes, message) : bytes_to_py(*bytes);
+    Ref item = str ? utf8_to_py(*bytes, message) : bind::to_py(*bytes);
     if (!item) return {};
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
   }
@@ -92,7 +83,7 @@ Ref var_array_to_py(const VarArrayView& view) {
 Ref map_item_to_py(Dtype dtype, ByteView bytes) {
   switch (dtype) {
     case Dtype::Str: return utf8_to_py(bytes, kTypedMapStr);
-    case Dtype::Bin: return bytes_to_py(bytes);
+    case Dtype::Bin: return bind::to_py(bytes);
     default: return with_native_type(dtype, [&]<class T>() { return Ref::steal(element_to_py<T>(bytes.data())); });
   }
 }

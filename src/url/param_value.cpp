@@ -27,10 +27,6 @@ std::optional<std::string> text_of(PyObject* value, PyObject* (*render)(PyObject
   return utf8_of(text.get());
 }
 
-Ref str_of(std::string_view text) {
-  return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
-
 // The pending MemoryError is the parser's refusal of a text too complex to
 // parse, which says so in its arguments, not a failed allocation (raised
 // without any).
@@ -43,7 +39,7 @@ bool parser_refusal_pending() {
 }
 
 Ref literal_to_py(const std::string& text) {
-  Ref source = str_of(text);
+  Ref source = bind::to_py(text);
   if (!source) return {};
   PyObject* ast_name = bind::interned(name_ast, "ast");
   PyObject* eval_name = bind::interned(name_literal_eval, "literal_eval");
@@ -99,10 +95,10 @@ std::optional<ParamValue> py_to_param_value(PyObject* value) {
 Ref param_value_to_py(const ParamValue& value) {
   switch (value.kind()) {
     case ParamValue::Kind::None: return Ref::borrow(Py_None);
-    case ParamValue::Kind::Bool: return Ref::borrow(value.as_bool() ? Py_True : Py_False);
-    case ParamValue::Kind::Int: return Ref::steal(PyLong_FromLongLong(value.as_int()));
-    case ParamValue::Kind::Float: return Ref::steal(PyFloat_FromDouble(value.as_float()));
-    case ParamValue::Kind::Str: return str_of(value.text());
+    case ParamValue::Kind::Bool: return bind::to_py(value.as_bool());
+    case ParamValue::Kind::Int: return bind::to_py(value.as_int());
+    case ParamValue::Kind::Float: return bind::to_py(value.as_float());
+    case ParamValue::Kind::Str: return bind::to_py(value.text());
     case ParamValue::Kind::Literal: return literal_to_py(value.text());
   }
   throw InternalError("unknown ParamValue kind");

@@ -43,18 +43,12 @@ namespace {
 
 struct UrlTextScratch {};
 
-Ref str_of(std::string_view text) {
-  return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
-
-Ref str_or_none(const std::optional<std::string>& text) { return text ? str_of(*text) : Ref::borrow(Py_None); }
-
 // The parts of `url` in `mask` as a str, written through this thread's
 // scratch buffer.
 Ref url_text(const Url& url, std::uint8_t mask) {
   ScratchLease<UrlTextScratch> lease;
   url.write_parts(mask, lease.buffer());
-  return str_of(as_text(lease.buffer().view()));
+  return bind::to_py(as_text(lease.buffer().view()));
 }
 
 // The TypeError of an argument that is neither a str nor a Url (no note:
@@ -123,60 +117,57 @@ Ref url_build(const PyUrl& self, std::vector<std::string> parts) {
 
 Ref url_to_string(const PyUrl& self) { return url_text(self.core, UrlPart::kAll); }
 
-Ref url_ip_to_ipv6(std::string_view ip) { return str_of(ip_to_ipv6(ip)); }
+std::string url_ip_to_ipv6(std::string_view ip) { return ip_to_ipv6(ip); }
 
-Ref url_ip_and_port_to_ipv6_with_port(std::string_view ip, std::uint64_t port) {
-  return str_of(ip_and_port_to_ipv6_with_port(ip, port));
+std::string url_ip_and_port_to_ipv6_with_port(std::string_view ip, std::uint64_t port) {
+  return ip_and_port_to_ipv6_with_port(ip, port);
 }
 
 Ref url_ipv6_with_port_to_ipv6_and_port(std::string_view ipv6) {
   auto split = ipv6_with_port_to_ipv6_and_port(ipv6);
   if (!split) return bind::url_error_to_pyerr(split.error());
-  Ref host = str_of(split->first);
-  Ref port = Ref::steal(PyLong_FromUnsignedLongLong(split->second));
-  if (!host || !port) return {};
-  return Ref::steal(PyTuple_Pack(2, host.get(), port.get()));
+  return bind::to_py(*split);
 }
 
-Ref url_ipv4_with_port_to_ipv6_with_port(std::string_view ipv4) {
-  return str_of(ipv4_with_port_to_ipv6_with_port(ipv4));
+std::string url_ipv4_with_port_to_ipv6_with_port(std::string_view ipv4) {
+  return ipv4_with_port_to_ipv6_with_port(ipv4);
 }
 
-Ref url_transport(const PyUrl& self) { return str_or_none(self.core.transport); }
+const std::optional<std::string>& url_transport(const PyUrl& self) { return self.core.transport; }
 void url_set_transport(PyUrl& self, TextOrNone v) { self.core.transport = std::move(v.text); }
 
-Ref url_route(const PyUrl& self) { return str_or_none(self.core.route); }
+const std::optional<std::string>& url_route(const PyUrl& self) { return self.core.route; }
 void url_set_route(PyUrl& self, TextOrNone v) { self.core.route = std::move(v.text); }
 
-Ref url_scheme(const PyUrl& self) {
-  return self.core.scheme.empty() ? Ref::borrow(Py_None) : str_of(self.core.scheme);
+// None when not set (a default Url).
+std::optional<std::string_view> url_scheme(const PyUrl& self) {
+  if (self.core.scheme.empty()) return std::nullopt;
+  return self.core.scheme;
 }
 void url_set_scheme(PyUrl& self, TextOrNone v) { self.core.scheme = std::move(v.text).value_or(std::string()); }
 
 Ref url_hostname(const PyUrl& self) {
   const Url& url = self.core;
   if (!url.host) return Ref::borrow(Py_None);
-  if (!url.port) return str_of(*url.host);
+  if (!url.port) return bind::to_py(*url.host);
   std::string text;
   text.reserve(url.host->size() + 24);
   text += '[';
   text += *url.host;
   text += "]:";
   text += std::to_string(*url.port);
-  return str_of(text);
+  return bind::to_py(text);
 }
 
-Ref url_port(const PyUrl& self) {
-  return self.core.port ? Ref::steal(PyLong_FromUnsignedLongLong(*self.core.port)) : Ref::borrow(Py_None);
-}
+const std::optional<std::uint64_t>& url_port(const PyUrl& self) { return self.core.port; }
 
-Ref url_path(const PyUrl& self) { return str_of(self.core.path); }
+const std::string& url_path(const PyUrl& self) { return self.core.path; }
 void url_set_path(PyUrl& self, std::string v) { self.core.path = std::move(v); }
 
-Ref url_fragment(const PyUrl& self) { return str_or_none(self.core.fragment); }
+const std::optional<std::string>& url_fragment(const PyUrl& self) { return self.core.fragment; }
 void url_set_fragment(PyUrl& self, TextOrNone v) { self.core.fragment = std::move(v.text); }
 
-Ref url_is_ip(const PyUrl& self) { return Ref::borrow(self.core.is_ip ? Py_True : Py_False); }
+bool url_is_ip(const PyUrl& self) { return self.core.is_ip; }
 void url_set_is_ip(PyUrl& self, bool v) { self.core.is_ip = v; }
 
 Ref url_params(bind::Shared<PyUrl> self) { return bind::new_instance(PyUrlParams{Ref::borrow(self.object())}); }
@@ -215,17 +206,12 @@ bind::Exclusive<PyUrl> write_url(const PyUrlParams& self) {
   return url;
 }
 
-Ref raise_key_error(std::string_view key) {
-  if (Ref name = str_of(key)) PyErr_SetObject(PyExc_KeyError, name.get());
-  return {};
-}
-
 Ref keys_of(const Url& url) {
   Ref keys = Ref::steal(PyList_New(static_cast<Py_ssize_t>(url.params.size())));
   if (!keys) return {};
   Py_ssize_t i = 0;
   for (const auto& entry : url.params) {
-    Ref key = str_of(entry.key);
+    Ref key = bind::to_py(entry.key);
     if (!key) return {};
     PyList_SET_ITEM(keys.get(), i++, key.release());
   }
@@ -247,7 +233,7 @@ Ref params_items(const PyUrlParams& self) {
   if (!items) return {};
   Py_ssize_t i = 0;
   for (const auto& [name, value] : params) {
-    Ref key = str_of(name);
+    Ref key = bind::to_py(name);
     if (!key) return {};
     Ref converted = param_value_to_py(value);
     if (!converted) return {};
@@ -269,7 +255,7 @@ Ref params_iter(const PyUrlParams& self) {
 Ref params_getitem(const PyUrlParams& self, std::string_view key) {
   const auto url = read_url(self);
   if (const ParamValue* value = url->core.params.find(key)) return param_value_to_py(*value);
-  return raise_key_error(key);
+  return bind::raise(PyExc_KeyError, key);
 }
 
 bool params_contains(const PyUrlParams& self, std::string_view key) { return read_url(self)->core.params.contains(key); }
@@ -284,7 +270,7 @@ int params_setitem(const PyUrlParams& self, std::string_view key, std::optional<
     return 0;
   }
   if (write_url(self)->core.params.remove(key)) return 0;
-  raise_key_error(key);
+  bind::raise(PyExc_KeyError, key);
   return -1;
 }
 

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "bind/convert.hpp"
+#include "bind/errors.hpp"
 #include "bind/guard.hpp"
 #include "bind/once.hpp"
 #include "bind/ref.hpp"
@@ -77,11 +79,6 @@ static_assert(days_from_civil(1970, 1, 1) == 0);
 static_assert(days_from_civil(1, 1, 1) == -719'162);
 static_assert(civil_from_days(-719'162).year == 1 && civil_from_days(2'932'896).year == 9999);
 
-bool raise_u32_range() {
-  PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-  return false;
-}
-
 // Interned attribute names and the keyword tuple of replace(microsecond=0).
 bind::OncePtr name_microsecond, name_replace, name_timestamp, kwnames_microsecond;
 
@@ -101,12 +98,12 @@ bool datetime_parts_slow(PyObject* obj, DatetimeParts& out) {
   const long us = PyLong_AsLong(micro.get());
   if (us == -1 && PyErr_Occurred() != nullptr) return false;
   if (us < 0 || static_cast<unsigned long>(us) * 1000 > std::numeric_limits<std::uint32_t>::max()) {
-    return raise_u32_range();
+    return bind::raise_int_range();
   }
 
-  PyObject* args[] = {obj, PyLong_FromLong(0)};
-  Ref zero = Ref::steal(args[1]);
+  Ref zero = bind::to_py(0);
   if (!zero) return false;
+  PyObject* args[] = {obj, zero.get()};
   Ref replaced = bind::checked(PyObject_VectorcallMethod(replace_name, args, 1, kwnames));
   if (!replaced) return false;
   Ref stamp = bind::checked(PyObject_CallMethodNoArgs(replaced.get(), timestamp_name));
@@ -171,8 +168,7 @@ PyObject* timestamp_to_datetime(std::int64_t seconds, std::uint32_t nanoseconds)
   // The range test datetime.fromtimestamp makes on its float argument.
   const double approx = static_cast<double>(seconds) + static_cast<double>(nanoseconds) / 1e9;
   if (!(approx >= -0x1p63 && approx < 0x1p63)) {
-    PyErr_SetString(PyExc_OverflowError, "timestamp out of range for platform time_t");
-    return nullptr;
+    return bind::raise(PyExc_OverflowError, "timestamp out of range for platform time_t");
   }
 
   // Nearest microsecond, ties to even (the microsecond count's parity is

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "bind/convert.hpp"
+#include "bind/errors.hpp"
 #include "bind/guard.hpp"
 #include "bind/once.hpp"
 
@@ -13,7 +15,7 @@ using bind::Ref;
 namespace walk_detail {
 
 bool raise_depth_limit() {
-  PyErr_SetString(PyExc_ValueError, kRecursionLimitText.data());
+  bind::raise_value_error(kRecursionLimitText);
   return false;
 }
 
@@ -53,7 +55,7 @@ bool bigint_bytes_by_methods(PyObject* obj, Bytes& out) {
   if (!bits) return false;
   const unsigned long long nbits = PyLong_AsUnsignedLongLong(bits.get());
   if (nbits == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) return false;
-  bind::Ref length = bind::Ref::steal(PyLong_FromUnsignedLongLong(nbits / 8 + 1));
+  bind::Ref length = bind::to_py(nbits / 8 + 1);
   if (!length) return false;
   PyObject* args[] = {obj, length.get(), big, Py_True};
   bind::Ref raw = bind::checked(PyObject_VectorcallMethod(to_bytes, args, 3, kwnames));

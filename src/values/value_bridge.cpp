@@ -9,6 +9,7 @@
 #include <qx/base/result.hpp>
 #include <qx/fdmap/fdmap.hpp>
 
+#include "bind/convert.hpp"
 #include "bind/errors.hpp"
 #include "bind/guard.hpp"
 #include "bind/readers.hpp"
@@ -127,14 +128,11 @@ PyObject* new_dict() { return PyDict_New(); }
 PyObject* leaf_to_py(const Value& value) {
   switch (value.kind()) {
     case ValueKind::Nil: return Py_NewRef(Py_None);
-    case ValueKind::Bool: return Py_NewRef(value.as_bool() ? Py_True : Py_False);
-    case ValueKind::Int: return PyLong_FromLongLong(value.as_int());
-    case ValueKind::UInt: return PyLong_FromUnsignedLongLong(value.as_uint());
-    case ValueKind::Float: return PyFloat_FromDouble(value.as_float());
-    case ValueKind::Str: {
-      const std::string& text = value.as_str();
-      return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
-    }
+    case ValueKind::Bool: return bind::to_py(value.as_bool()).release();
+    case ValueKind::Int: return bind::to_py(value.as_int()).release();
+    case ValueKind::UInt: return bind::to_py(value.as_uint()).release();
+    case ValueKind::Float: return bind::to_py(value.as_float()).release();
+    case ValueKind::Str: return bind::to_py(value.as_str()).release();
     case ValueKind::Bin: return bytes_to_py(ByteView(value.as_bin()));
     case ValueKind::Timestamp:
       return timestamp_to_datetime(value.as_timestamp().seconds, value.as_timestamp().nanoseconds);
@@ -279,7 +277,7 @@ class TreeToPy {
 }  // namespace
 
 PyObject* bigint_to_py(ByteView payload) {
-  if (payload.empty()) return PyLong_FromLong(0);
+  if (payload.empty()) return bind::to_py(0).release();
   return PyLong_FromNativeBytes(payload.data(), payload.size(), Py_ASNATIVEBYTES_BIG_ENDIAN);
 }
 
@@ -290,8 +288,7 @@ PyObject* ext_to_py(std::uint8_t type, ByteView payload, std::uint32_t fdmap_dep
     return TreeToPy(fdmap_depth + 1).convert(*map, first_wins).release();
   }
   if (is_typed_ext(type)) return bind::checked(typed_ext_to_py(type, payload)).release();
-  PyErr_SetString(PyExc_NotImplementedError, kExtUnsupportedText.data());
-  return nullptr;
+  return bind::raise(PyExc_NotImplementedError, kExtUnsupportedText);
 }
 
 Ref value_to_py(const Value& value) { return TreeToPy(0).convert(value, false); }

@@ -1,5 +1,7 @@
 #include "qx/compress/compress.hpp"
 
+// For ZSTD_getFrameHeader: zstd's own reading of a frame's window.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
@@ -9,6 +11,11 @@ namespace qx {
 namespace {
 
 WireError decompression_failed() noexcept { return WireError::invalid("zstd decompression failed"); }
+
+static_assert(ZSTD_FRAMEHEADERSIZE_MAX <= kZstdFrameHeaderMax);
+
+// The largest window this zstd streams at all.
+int largest_window_log() noexcept { return ZSTD_dParam_getBounds(ZSTD_d_windowLogMax).upperBound; }
 
 // This thread's contexts. `contexts_gone` is trivially destructible, so it
 // can still be read after the slots have been destroyed at thread exit;
@@ -77,12 +84,15 @@ struct StreamDecoder {
 // up to one byte past `cap` (so that exactly `cap` bytes pass and more fail).
 Result<SharedBytes, WireError> decompress_stream(ByteView input, std::size_t cap) {
   StreamDecoder decoder;
-  if (decoder.stream == nullptr) return fail(decompression_failed());
+  if (decoder.stream == nullptr || !take_checked_windows(decoder.stream)) return fail(decompression_failed());
   const std::size_t limit = cap == SIZE_MAX ? cap : cap + 1;
   SharedBytes::Writer out;
   ZstdFrameSizeCheck sizes;
   ZSTD_inBuffer in{input.data(), input.size(), 0};
-  for (;;) {
+  for (bool frame_start = true;;) {
+    if (frame_start && check_zstd_frame_header(input.subspan(in.pos)).window_too_large) {
+      return fail(decompression_failed());
+    }
     if (out.size() == out.capacity()) {
       if (out.capacity() >= limit) return fail(decompression_failed());
       const std::size_t doubled = out.capacity() > limit / 2 ? limit : out.capacity() * 2;
@@ -97,6 +107,7 @@ Result<SharedBytes, WireError> decompress_stream(ByteView input, std::size_t cap
     const bool progress = in.pos != consumed_before || ob.pos != produced_before;
     sizes.step(input.subspan(consumed_before, in.pos - consumed_before), ob.pos - produced_before);
     if (hint == 0 && progress && !sizes.frame_ended()) return fail(decompression_failed());
+    frame_start = hint == 0;  // the next step starts the next frame
     if (in.pos == in.size) {
       if (hint == 0) break;  // the last frame is complete
       // Room left but no input: the input ends inside a frame (also when empty).
@@ -117,10 +128,11 @@ struct Announced {
 };
 
 // Walks the frames of `input` by their headers and block headers, without
-// decoding. Fails for a frame announcing more than its bytes can hold and
-// once the sum passes `bound`, so the sum never overflows. Bytes the walk
-// cannot read as a frame end it, left to the streaming decoder to judge:
-// it also takes some frames of zstd's older formats that the walk refuses.
+// decoding. Fails for a frame announcing more than its bytes can hold, for
+// one keeping more window than kZstdWindowLimit, and once the sum passes
+// `bound`, so the sum never overflows. Bytes the walk cannot read as a
+// frame end it, left to the streaming decoder to judge: it also takes some
+// frames of zstd's older formats that the walk refuses.
 Result<Announced, WireError> announced_sizes(ByteView input, std::size_t bound) {
   if (input.empty()) return fail(decompression_failed());
   Announced out;
@@ -132,6 +144,7 @@ Result<Announced, WireError> announced_sizes(ByteView input, std::size_t bound) 
       out.every_frame = false;
       break;
     }
+    if (check_zstd_frame_header(input.first(frame)).window_too_large) return fail(decompression_failed());
     if (size == ZSTD_CONTENTSIZE_UNKNOWN) {
       out.every_frame = false;
     } else {  // 0 for a skippable frame
@@ -213,8 +226,26 @@ Result<SharedBytes, WireError> decompress(ByteView input, const DecompressLimits
   return decompress_stream(input, limits.output_cap);
 }
 
+ZstdFrameHeaderCheck check_zstd_frame_header(ByteView start) noexcept {
+  ZSTD_FrameHeader header;
+  const std::size_t needed = ZSTD_getFrameHeader(&header, start.data(), start.size());
+  if (ZSTD_isError(needed)) return {};
+  if (needed != 0) return {needed, false};
+  if (header.frameType == ZSTD_skippableFrame) return {header.headerSize, false};
+  // zstd's ring buffer for a frame is no longer than its declared content.
+  const unsigned long long kept = header.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN
+                                      ? header.windowSize
+                                      : std::min(header.windowSize, header.frameContentSize);
+  const bool too_large = kept > kZstdWindowLimit || header.windowSize > 1ull << largest_window_log();
+  return {header.headerSize, too_large};
+}
+
+bool take_checked_windows(ZSTD_DCtx_s* dctx) noexcept {
+  return !ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, largest_window_log()));
+}
+
 void ZstdFrameSizeCheck::step(ByteView consumed, std::size_t produced) noexcept {
-  const std::size_t take = std::min(consumed.size(), kFrameHeaderMax - head_size_);
+  const std::size_t take = std::min(consumed.size(), kZstdFrameHeaderMax - head_size_);
   std::copy_n(consumed.begin(), take, head_.begin() + static_cast<std::ptrdiff_t>(head_size_));
   head_size_ += take;
   produced_ += produced;

@@ -245,8 +245,9 @@ Status<WireError> encode_request_header(const RequestHeader& header, ByteBuffer&
   const std::uint8_t cookie_code = header.cookies ? width_code(header.cookies->size()) : 0;
   const std::size_t cookie_width = std::size_t{1} << cookie_code;
 
-  std::size_t size = (t == kCoded || m == kCoded ? 1 : 0) + (r == kCoded ? 1 : 0) + (t == kInline) + (m == kInline) +
-                     (r == kInline) + t_len + m_len + r_len + 1 + url_width + header.url.size();
+  std::size_t size = std::size_t{t == kCoded || m == kCoded} + std::size_t{r == kCoded} + std::size_t{t == kInline} +
+                     std::size_t{m == kInline} + std::size_t{r == kInline} + t_len + m_len + r_len + 1 + url_width +
+                     header.url.size();
   if (header.cookies) size += cookie_width + header.cookies->size();
 
   std::uint8_t* at = out.extend(size);

@@ -11,7 +11,9 @@ void StreamDecoder::Free::operator()(ZSTD_DCtx_s* dctx) const noexcept { ZSTD_fr
 Result<StreamDecoder, WireError> StreamDecoder::zstd() {
   StreamDecoder decoder;
   decoder.dctx_.reset(ZSTD_createDCtx());
-  if (decoder.dctx_ == nullptr) return fail(WireError::invalid("zstd stream decoder init failed"));
+  if (decoder.dctx_ == nullptr || !take_checked_windows(decoder.dctx_.get())) {
+    return fail(WireError::invalid("zstd stream decoder init failed"));
+  }
   return decoder;
 }
 
@@ -28,24 +30,32 @@ Status<WireError> StreamDecoder::feed(ByteView input, ByteQueue& out, std::size_
       input = input.subspan(*used);
       continue;
     }
-    // zstd recognises a frame of its older formats only when the frame's
-    // first step brings the whole 5-byte header prefix (magic number and
-    // descriptor), so those bytes are handed over together, however the
-    // body was cut.
     frame_complete_ = false;
-    const std::size_t take = std::min(input.size(), frame_start_.size() - frame_start_size_);
+    const auto header = gather_frame_start(input);
+    if (!header) break;
+    if (header->window_too_large) return fail(WireError::invalid("zstd stream decompression failed"));
+    const ByteView start(frame_start_.data(), frame_start_size_);
+    at_frame_start_ = false;
+    frame_start_size_ = 0;
+    auto used = decode(start, out, output_cap);
+    if (!used) return fail(used.error());
+    // A frame ends no sooner than its header: all of it went to zstd.
+    if (*used != start.size()) return fail(WireError::invalid("zstd stream decompression failed"));
+  }
+  return {};
+}
+
+std::optional<ZstdFrameHeaderCheck> StreamDecoder::gather_frame_start(ByteView& input) {
+  for (;;) {
+    const auto header = check_zstd_frame_header({frame_start_.data(), frame_start_size_});
+    const std::size_t wanted = std::max(kFramePrefix, header.size);
+    if (frame_start_size_ >= wanted) return header;
+    if (input.empty()) return std::nullopt;
+    const std::size_t take = std::min(input.size(), wanted - frame_start_size_);
     std::copy_n(input.begin(), take, frame_start_.begin() + static_cast<std::ptrdiff_t>(frame_start_size_));
     frame_start_size_ += take;
     input = input.subspan(take);
-    if (frame_start_size_ < frame_start_.size()) break;
-    at_frame_start_ = false;
-    frame_start_size_ = 0;
-    auto used = decode(frame_start_, out, output_cap);
-    if (!used) return fail(used.error());
-    // No frame ends within its header prefix: all of it went to zstd.
-    if (*used != frame_start_.size()) return fail(WireError::invalid("zstd stream decompression failed"));
   }
-  return {};
 }
 
 Result<std::size_t, WireError> StreamDecoder::decode(ByteView input, ByteQueue& out, std::size_t output_cap) {

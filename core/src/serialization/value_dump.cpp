@@ -17,15 +17,15 @@ void hex(std::string& out, ByteView bytes) {
 
 void quoted(std::string& out, std::string_view text) {
   out += '"';
-  for (unsigned char c : text) {
+  for (const char c : text) {
+    const auto byte = static_cast<std::uint8_t>(c);
     if (c == '"' || c == '\\') {
       out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
+      out += c;
+    } else if (byte >= 0x20 && byte < 0x7f) {
+      out += c;
     } else {
       out += "\\x";
-      const std::uint8_t byte = c;
       hex(out, ByteView(&byte, 1));
     }
   }

@@ -12,9 +12,9 @@ constexpr std::string_view kFileScheme = "file";
 
 constexpr std::array<bool, 256> kHostChars = [] {
   std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (std::size_t c = '0'; c <= '9'; ++c) table[c] = true;
+  for (std::size_t c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (std::size_t c = 'A'; c <= 'Z'; ++c) table[c] = true;
   for (char c : std::string_view("*-.<>@_~")) table[static_cast<unsigned char>(c)] = true;
   return table;
 }();

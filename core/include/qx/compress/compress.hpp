@@ -19,6 +19,8 @@
 #include "qx/base/wire_error.hpp"
 #include "qx/container/compression_info.hpp"
 
+struct ZSTD_DCtx_s;
+
 namespace qx {
 
 /// zstd level of each level code 0..3.
@@ -29,6 +31,15 @@ inline constexpr std::array<int, 4> kZstdLevels = {1, 6, 9, 19};
 inline constexpr std::size_t kZstdOneShotLimit = std::size_t{1} << 23;  // 8 MiB
 /// Most bytes the streaming path gives back; one more is a failure.
 inline constexpr std::size_t kZstdOutputCap = std::size_t{1} << 30;  // 1 GiB
+/// Most bytes of window a zstd frame may make a streaming decoder keep
+/// (zstd's own default for streaming). A frame keeps its window, or its
+/// content size when it declares a smaller one. Every route holds every
+/// frame to this, the one-shot path too, which keeps no window, so that a
+/// body reads alike whole, streamed, or cut into chunks anyhow.
+inline constexpr std::size_t kZstdWindowLimit = std::size_t{1} << 27;  // 128 MiB
+/// The longest zstd frame header: magic 4, descriptor 1, window 1,
+/// dictionary id 4, content size 8.
+inline constexpr std::size_t kZstdFrameHeaderMax = 18;
 /// Most bytes a zstd frame gives per byte of its own: a block yields at most
 /// 128 KiB from no fewer than 4 bytes (an RLE block). A frame announcing more
 /// cannot be valid, so no buffer is ever sized from such an announcement.
@@ -74,9 +85,10 @@ struct DecompressLimits {
 /// other input (bytes the walk cannot read as frames included) is streamed
 /// into a buffer that grows with the output (never sized from a declared
 /// size) and fails once it passes limits.output_cap. Either way each frame
-/// must give exactly the size it announces. Errors (Invalid): "zstd dctx
-/// init", "zstd decompression failed" (corrupt or cut input, empty input,
-/// output above the cap).
+/// must give exactly the size it announces and keep no more window than
+/// kZstdWindowLimit. Errors (Invalid): "zstd dctx init", "zstd
+/// decompression failed" (corrupt or cut input, empty input, output above
+/// the cap, a window too large).
 [[nodiscard]] Result<SharedBytes, WireError> decompress(ByteView input, const DecompressLimits& limits = {});
 
 /// The one-shot path: decompresses every frame of `input` into a buffer of
@@ -84,6 +96,27 @@ struct DecompressLimits {
 /// thread's context. Same errors.
 [[nodiscard]] Result<SharedBytes, WireError> zstd_decompress_oneshot(ByteView input, std::size_t content_size,
                                                                      const BlockMaker* blocks = nullptr);
+
+/// A zstd frame's header read from the frame's first bytes, before any of
+/// them reaches a streaming decoder: zstd reserves the frame's window as
+/// soon as it has the header.
+struct ZstdFrameHeaderCheck {
+  /// The header's length (at most kZstdFrameHeaderMax); while the bytes given
+  /// are fewer, how many are needed to tell more. 0 when they are no header
+  /// of zstd's current format: zstd judges such bytes itself (it reads some
+  /// of its older formats, with fixed windows of their own).
+  std::size_t size = 0;
+  /// The frame would keep more than kZstdWindowLimit bytes of window, or
+  /// declares a window larger than any zstd streams.
+  bool window_too_large = false;
+};
+[[nodiscard]] ZstdFrameHeaderCheck check_zstd_frame_header(ByteView start) noexcept;
+
+/// Lets a zstd streaming context take any window check_zstd_frame_header
+/// lets through: zstd's own limit looks at the window alone, not at what a
+/// frame's content size leaves of it. Every frame must be checked before the
+/// context sees it. False when zstd refuses the setting.
+[[nodiscard]] bool take_checked_windows(ZSTD_DCtx_s* dctx) noexcept;
 
 /// Holds each frame of a zstd stream to the content size its header
 /// declares. zstd's streaming decoder checks that size only when the last
@@ -99,11 +132,7 @@ class ZstdFrameSizeCheck {
   [[nodiscard]] bool frame_ended() noexcept;
 
  private:
-  // The largest frame header: magic 4, descriptor 1, window 1, dictionary
-  // id 4, content size 8.
-  static constexpr std::size_t kFrameHeaderMax = 18;
-
-  std::array<std::uint8_t, kFrameHeaderMax> head_{};  // the frame's first bytes
+  std::array<std::uint8_t, kZstdFrameHeaderMax> head_{};  // the frame's first bytes
   std::size_t head_size_ = 0;
   std::uint64_t produced_ = 0;
 };

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "qx/base/bytes.hpp"
 #include "qx/base/result.hpp"
@@ -31,7 +32,8 @@ class StreamDecoder {
 
   /// Appends what `input` decodes to onto `out`. Errors: Invalid
   /// "zstd stream decompression failed" (also for a frame that ends with
-  /// other than the size its header declares); TooLarge once `out` holds
+  /// other than the size its header declares, and for one keeping more
+  /// window than kZstdWindowLimit); TooLarge once `out` holds
   /// more than `output_cap` bytes. An empty input changes nothing.
   [[nodiscard]] Status<WireError> feed(ByteView input, ByteQueue& out, std::size_t output_cap);
 
@@ -44,6 +46,19 @@ class StreamDecoder {
     void operator()(ZSTD_DCtx_s* dctx) const noexcept;
   };
 
+  // zstd recognises a frame of its older formats only when the frame's
+  // first step brings the whole 5-byte prefix (magic number and
+  // descriptor), and a frame's window is judged from its whole header
+  // before zstd sees any of it. So a frame's first bytes are gathered,
+  // however the body was cut: the prefix, then the header when it is one of
+  // zstd's current format.
+  static constexpr std::size_t kFramePrefix = 5;
+
+  // Moves bytes from the front of `input` to the frame start until it is
+  // whole, and gives the check of its header then; nothing while more is
+  // needed (`input` is then used up).
+  [[nodiscard]] std::optional<ZstdFrameHeaderCheck> gather_frame_start(ByteView& input);
+
   // Runs zstd over `input` until it is used up or a frame ends; returns the
   // bytes used.
   [[nodiscard]] Result<std::size_t, WireError> decode(ByteView input, ByteQueue& out, std::size_t output_cap);
@@ -51,7 +66,7 @@ class StreamDecoder {
   std::unique_ptr<ZSTD_DCtx_s, Free> dctx_;
   bool frame_complete_ = false;
   bool at_frame_start_ = true;
-  std::array<std::uint8_t, 5> frame_start_{};  // the next frame's first bytes, until all are here
+  std::array<std::uint8_t, kZstdFrameHeaderMax> frame_start_{};  // the next frame's first bytes, until all are here
   std::size_t frame_start_size_ = 0;
   ZstdFrameSizeCheck sizes_;
 };
