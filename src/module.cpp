@@ -10,17 +10,17 @@
 #include <iterator>
 
 #include "bind/module_util.hpp"
-#include "containers/containers.hpp"
+#include "container/containers.hpp"
 #include "cookies/cookies.hpp"
 #include "cookies/identity_views.hpp"
 #include "crypto/m1_user_friendly.hpp"
-#include "payload/payload_iter.hpp"
-#include "domains/domains.hpp"
-#include "domains/vzis.hpp"
 #include "frames/command_object.hpp"
 #include "frames/frame_objects.hpp"
 #include "objects/file_object.hpp"
+#include "payload/payload_iter.hpp"
 #include "tables/core_tables.hpp"
+#include "tools/domains.hpp"
+#include "tools/vzis.hpp"
 #include "typed/typed_functions.hpp"
 #include "url/url.hpp"
 #include "values/msgpack_functions.hpp"
@@ -88,28 +88,14 @@ int init_module(PyObject* module) { return bind::add_in_order(module, kRegistrat
 
 int module_exec(PyObject* module) { return bind::exec_module(module, &init_module); }
 
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(&module_exec)},
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-    // Type objects are process-wide: an interpreter of its own must not share them.
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "_qxobjects",
-    "Нативный модуль пакета qxpyobjects; точка входа PyInit__qxobjects названа по имени модуля _qxobjects.\n\n"
-    "Модуль объявляет, что не нуждается в глобальной блокировке интерпретатора (GIL); интерпретаторы "
-    "с GIL это объявление игнорируют. Ядро само обеспечивает потокобезопасность.",
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit__qxobjects() { return PyModuleDef_Init(&module_def); }
+PyMODINIT_FUNC PyInit__qxobjects() {
+  static bind::ModuleDefinition definition(
+      "_qxobjects",
+      "Нативный модуль пакета qxpyobjects; точка входа PyInit__qxobjects названа по имени модуля _qxobjects.\n\n"
+      "Модуль объявляет, что не нуждается в глобальной блокировке интерпретатора (GIL); интерпретаторы "
+      "с GIL это объявление игнорируют. Ядро само обеспечивает потокобезопасность.",
+      &module_exec);
+  return definition.init();
+}

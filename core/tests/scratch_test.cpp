@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <thread>
 
 namespace qx {
 namespace {
@@ -32,14 +33,51 @@ TEST(ScratchLease, KeepsCapacityAndNeverSharesABuffer) {
   EXPECT_TRUE(std::ranges::equal(outer.buffer().view(), as_bytes(std::string_view("outer"))));
 }
 
+// A buffer that reached the slot's limit is kept; one grown past it is freed.
+template <class Lease>
+void expect_kept_up_to_the_limit() {
+  {
+    Lease lease;
+    lease.buffer().reserve(Lease::kKeepLimit);
+  }
+  {
+    Lease kept;
+    EXPECT_EQ(kept.buffer().capacity(), Lease::kKeepLimit);
+    kept.buffer().reserve(Lease::kKeepLimit + 1);
+  }
+  Lease next;
+  EXPECT_LT(next.buffer().capacity(), Lease::kKeepLimit);
+}
+
 TEST(ScratchLease, FreesABufferGrownPastTheLimit) {
   struct Big;
-  {
-    ScratchLease<Big> lease;
-    lease.buffer().reserve(ScratchLease<Big>::kKeepLimit + 1);
-  }
-  ScratchLease<Big> next;
-  EXPECT_LT(next.buffer().capacity(), ScratchLease<Big>::kKeepLimit);
+  static_assert(ScratchLease<Big>::kKeepLimit == kScratchKeepLimit);
+  expect_kept_up_to_the_limit<ScratchLease<Big>>();
+  struct Small;
+  expect_kept_up_to_the_limit<ScratchLease<Small, 4096>>();
+}
+
+// At thread exit, once the slot is destroyed, a lease still works, on a
+// buffer of its own.
+TEST(ScratchLease, LeaseAfterTheSlotIsGoneGetsAFreshBuffer) {
+  struct ExitScratch;
+  struct LeaseAtExit {
+    std::size_t* capacity = nullptr;
+    ~LeaseAtExit() {
+      ScratchLease<ExitScratch> lease;
+      *capacity = lease.buffer().capacity();
+      lease.buffer().append(std::string_view("late"));
+    }
+  };
+  std::size_t capacity = 1;
+  std::thread([&capacity] {
+    // Made before the slot, so destroyed after it.
+    static thread_local LeaseAtExit at_exit;
+    at_exit.capacity = &capacity;
+    ScratchLease<ExitScratch> lease;
+    lease.buffer().reserve(4096);
+  }).join();
+  EXPECT_EQ(capacity, 0u);
 }
 
 }  // namespace

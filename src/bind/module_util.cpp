@@ -84,6 +84,15 @@ int add_in_order(PyObject* module, std::span<const Registration> table) {
   return 0;
 }
 
+ModuleDefinition::ModuleDefinition(const char* name, const char* doc, int (*exec)(PyObject* module)) noexcept
+    : slots_{
+          {Py_mod_exec, reinterpret_cast<void*>(exec)},
+          {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+          {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+          {0, nullptr},
+      },
+      def_{PyModuleDef_HEAD_INIT, name, doc, 0, nullptr, slots_, nullptr, nullptr, nullptr} {}
+
 int exec_module(PyObject* module, int (*init)(PyObject* module)) noexcept {
   return guarded<int>(-1, [module, init]() -> int {
     if (!PyModule_Check(module)) {

@@ -92,10 +92,29 @@ struct Registration {
 /// Runs the steps in table order; stops at the first failure (-1, error set).
 int add_in_order(PyObject* module, std::span<const Registration> table);
 
+/// A module's definition for multi-phase initialisation, made from its name,
+/// docstring and execution function with the slots every module here has:
+/// `exec` runs at import, the module needs no GIL, and no subinterpreter may
+/// import it (type objects are process-wide). It lives as long as the process
+/// (the interpreter keeps pointers into it): a static of PyInit_<name>, which
+/// returns init().
+class ModuleDefinition {
+ public:
+  ModuleDefinition(const char* name, const char* doc, int (*exec)(PyObject* module)) noexcept;
+  ModuleDefinition(const ModuleDefinition&) = delete;
+  ModuleDefinition& operator=(const ModuleDefinition&) = delete;
+
+  [[nodiscard]] PyObject* init() noexcept { return PyModuleDef_Init(&def_); }
+
+ private:
+  PyModuleDef_Slot slots_[4];
+  PyModuleDef def_;
+};
+
 /// An execution slot's work, under the call guard: checks that it was given a
 /// module ("'{}' object is not an instance of 'module'") and that it runs in
 /// the interpreter that first imported it (type objects, exception classes,
-/// interned names and the codec's caches are process-wide and hold objects
+/// interned names and the decoder's str caches are process-wide and hold objects
 /// of that interpreter; any other raises ImportError), makes sure
 /// PanicException exists, then runs `init`. 0, or -1 with the error set.
 int exec_module(PyObject* module, int (*init)(PyObject* module)) noexcept;

@@ -7,10 +7,13 @@
 
 #include <qx/fdmap/dict_view.hpp>
 
-#include "values/convert.hpp"
+#include "values/fdmap_bridge.hpp"
 #include "values/msgpack_codec.hpp"
+#include "values/value_bridge.hpp"
 
 namespace qx::py {
+
+using bind::Ref;
 
 namespace {
 

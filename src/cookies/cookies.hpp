@@ -14,8 +14,6 @@
 
 namespace qx::py {
 
-using bind::Ref;
-
 struct PyCookies {
   static constexpr bind::ClassInfo kClass{"qxpyobjects.net.objects.Cookies"};
   static const bind::ClassDecl& decl();
@@ -42,14 +40,14 @@ struct PyDictView {
 /// first-wins dicts. Errors: ValueError with the WireError's text for a
 /// non-empty blob that does not decode ("bad msgpack payload", ...); the
 /// conversion's own errors.
-[[nodiscard]] Ref cookies_to_dict(const qx::Cookies& cookies);
+[[nodiscard]] bind::Ref cookies_to_dict(const qx::Cookies& cookies);
 
 /// cookies_to_dict through the value tree (decode_cookie_map, then
 /// pairs_to_dict): what cookies_to_dict must give, which reads the bytes
 /// straight into Python objects. Blobs of neither form take this road.
-[[nodiscard]] Ref cookies_to_dict_via_tree(const qx::Cookies& cookies);
+[[nodiscard]] bind::Ref cookies_to_dict_via_tree(const qx::Cookies& cookies);
 
 /// A new Cookies owning `cookies` (the blob shared).
-[[nodiscard]] Ref new_cookies(qx::Cookies cookies);
+[[nodiscard]] bind::Ref new_cookies(qx::Cookies cookies);
 
 }  // namespace qx::py

@@ -8,6 +8,8 @@
 
 namespace qx::py {
 
+using bind::Ref;
+
 namespace {
 
 template <class View>

@@ -38,8 +38,6 @@
 
 namespace qx::py {
 
-using bind::Ref;
-
 /// What a view reads: the owner's cookies (the blob shared) and its peer
 /// identity, copied under the owner's shared borrow.
 struct IdentitySnapshot {
@@ -85,7 +83,7 @@ template <IdentityOwner C>
 struct PyQxClientView {
   static constexpr bind::ClassInfo kClass{"qxpyobjects.net.objects.QxClientView"};
   static const bind::ClassDecl& decl();
-  Ref owner;
+  bind::Ref owner;
   const IdentityOwnerOps* ops = nullptr;
   int traverse(visitproc visit, void* arg) const { return owner.visit(visit, arg); }
   void clear() noexcept { owner.reset(); }
@@ -94,14 +92,14 @@ struct PyQxClientView {
 struct PyQxObjectView {
   static constexpr bind::ClassInfo kClass{"qxpyobjects.net.objects.QxObjectView"};
   static const bind::ClassDecl& decl();
-  Ref owner;
+  bind::Ref owner;
   const IdentityOwnerOps* ops = nullptr;
   int traverse(visitproc visit, void* arg) const { return owner.visit(visit, arg); }
   void clear() noexcept { owner.reset(); }
 };
 
 /// A new QxClientView / QxObjectView of `owner` (a new one on every call).
-[[nodiscard]] Ref make_client_view(PyObject* owner, const IdentityOwnerOps& ops);
-[[nodiscard]] Ref make_object_view(PyObject* owner, const IdentityOwnerOps& ops);
+[[nodiscard]] bind::Ref make_client_view(PyObject* owner, const IdentityOwnerOps& ops);
+[[nodiscard]] bind::Ref make_object_view(PyObject* owner, const IdentityOwnerOps& ops);
 
 }  // namespace qx::py

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "values/py_walk.hpp"
+#include "values/str_text.hpp"
 
 namespace qx::py {
 namespace {
@@ -105,8 +105,8 @@ std::optional<CommandValue> py_to_cmdvalue(PyObject* obj) {
     return CommandValue::integer(value);
   }
   if (PyUnicode_Check(obj)) {
-    walk_detail::Text text;
-    if (!walk_detail::str_text(obj, text)) return std::nullopt;
+    StrText text;
+    if (!str_text(obj, text)) return std::nullopt;
     return CommandValue::text(std::string(text.data, text.size));
   }
   if (PyBytes_Check(obj)) {

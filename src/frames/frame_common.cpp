@@ -3,11 +3,13 @@
 #include <cstring>
 #include <utility>
 
-#include "containers/containers.hpp"
+#include "container/containers.hpp"
 #include "payload/payload_args.hpp"
 #include "payload/payload_iter.hpp"
 
 namespace qx::py::frames {
+
+using bind::Ref;
 
 namespace detail {
 

@@ -18,8 +18,6 @@
 
 namespace qx::py::frames {
 
-using bind::Ref;
-
 /// What serialize() and iter raise for an object holding a stream source.
 inline constexpr const char* kStreamSourceRefusal =
     "streaming payload: send it via the transport (app.request / streaming response); direct "
@@ -40,42 +38,42 @@ struct Body {
 /// its appended bytes, then the bytes it lends (copied once, straight into
 /// place). A WireError becomes ValueError.
 template <class Write>
-[[nodiscard]] Ref frame_bytes(Write&& write);
+[[nodiscard]] bind::Ref frame_bytes(Write&& write);
 
 /// The same for a header writer that lends nothing.
 template <class Write>
-[[nodiscard]] Ref header_bytes(Write&& write);
+[[nodiscard]] bind::Ref header_bytes(Write&& write);
 
 /// try_deserialize_header's tuple: (object, header length, payload length:
 /// the declared one, 0 for None, None for Unknown).
-[[nodiscard]] Ref header_tuple(Ref object, PayloadMode mode, std::uint64_t payload_length,
-                               std::uint64_t header_length);
+[[nodiscard]] bind::Ref header_tuple(bind::Ref object, PayloadMode mode, std::uint64_t payload_length,
+                                     std::uint64_t header_length);
 
 /// The members both classes share, over their core body and stream source.
 [[nodiscard]] bool has_payload(const Payload& payload);
-[[nodiscard]] Ref payload_size(const Payload& payload, const std::optional<StreamSource>& stream);
-[[nodiscard]] Ref stream_source(const std::optional<StreamSource>& stream);
+[[nodiscard]] bind::Ref payload_size(const Payload& payload, const std::optional<StreamSource>& stream);
+[[nodiscard]] bind::Ref stream_source(const std::optional<StreamSource>& stream);
 /// A ready awaitable of a new TempDataObject over a copy of the body, or of
 /// None for the Empty body.
-[[nodiscard]] Ref tdo(const Payload& payload);
+[[nodiscard]] bind::Ref tdo(const Payload& payload);
 /// The decoded body (decoded once, kept decoded) as Python sees it, or None
 /// for an Empty body or one still streaming. A decode error is ValueError.
 /// A read that fails leaves a received body undecoded, as it came.
-[[nodiscard]] Ref payload_now(Payload& payload);
+[[nodiscard]] bind::Ref payload_now(Payload& payload);
 /// payload_now in a ready awaitable (the same when making it fails).
-[[nodiscard]] Ref payload_awaitable(Payload& payload);
+[[nodiscard]] bind::Ref payload_awaitable(Payload& payload);
 /// A new PayloadIter over a copy of the body; refused with a stream source.
-[[nodiscard]] Ref payload_iter(const Payload& payload, const std::optional<StreamSource>& stream);
+[[nodiscard]] bind::Ref payload_iter(const Payload& payload, const std::optional<StreamSource>& stream);
 
 // ---- the frame bytes ----------------------------------------------------------------
 
 namespace detail {
 struct FrameOutScratch;
-[[nodiscard]] Ref join(ByteView head, ByteView tail);
+[[nodiscard]] bind::Ref join(ByteView head, ByteView tail);
 }  // namespace detail
 
 template <class Write>
-Ref frame_bytes(Write&& write) {
+bind::Ref frame_bytes(Write&& write) {
   ScratchLease<detail::FrameOutScratch> head;
   Result<ByteView, WireError> lent = std::forward<Write>(write)(head.buffer());
   if (!lent) return bind::wire_error_to_pyerr(lent.error());
@@ -83,7 +81,7 @@ Ref frame_bytes(Write&& write) {
 }
 
 template <class Write>
-Ref header_bytes(Write&& write) {
+bind::Ref header_bytes(Write&& write) {
   ScratchLease<detail::FrameOutScratch> head;
   Status<WireError> status = std::forward<Write>(write)(head.buffer());
   if (!status) return bind::wire_error_to_pyerr(status.error());

@@ -13,7 +13,7 @@
 #include "frames/frame_data.hpp"
 #include "frames/frame_objects.hpp"
 #include "url/url.hpp"
-#include "values/convert.hpp"
+#include "values/value_bridge.hpp"
 
 namespace qx::py {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "bind/errors.hpp"
 #include "fuzz/embedded_python.hpp"
-#include "values/convert.hpp"
+#include "values/value_bridge.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "containers/containers.hpp"
+#include "container/containers.hpp"
 
 namespace qx::py {
 

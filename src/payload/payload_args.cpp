@@ -4,8 +4,8 @@
 
 #include <qx/container/container.hpp>
 
-#include "containers/containers.hpp"
-#include "values/convert.hpp"
+#include "container/containers.hpp"
+#include "values/value_bridge.hpp"
 
 namespace qx::py {
 namespace {
@@ -32,7 +32,7 @@ Result<std::optional<StreamSource>, bind::Raised> py_to_stream_source(PyObject* 
     return fail(bind::raise_value_error("payloadSize must be >= 0 for a streaming (async-iterable) payload, got " +
                                         std::to_string(*payload_size)));
   }
-  return StreamSource{Ref::borrow(payload), payload_size};
+  return StreamSource{bind::Ref::borrow(payload), payload_size};
 }
 
 Result<TempDataObject, bind::Raised> py_to_payload(PyObject* payload) {

@@ -16,12 +16,10 @@
 
 namespace qx::py {
 
-using bind::Ref;
-
 /// An async-iterable payload and the size declared for it (absent when none
 /// was). The system never reads it; the transport does.
 struct StreamSource {
-  Ref object;
+  bind::Ref object;
   std::optional<std::int64_t> declared_size;
 
   int traverse(visitproc visit, void* arg) const { return object.visit(visit, arg); }

@@ -6,9 +6,12 @@
 #include <optional>
 #include <variant>
 
-#include "containers/containers.hpp"
+#include "container/containers.hpp"
 
 namespace qx::py {
+
+using bind::Ref;
+
 namespace {
 
 constexpr std::uint64_t kDefaultChunkSize = 65536;

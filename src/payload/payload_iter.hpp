@@ -19,8 +19,6 @@
 
 namespace qx::py {
 
-using bind::Ref;
-
 /// A ready value: an object (what `await` gives), or the end of an `async
 /// for`; empty once taken.
 struct PyPayloadAwaitable {
@@ -28,7 +26,7 @@ struct PyPayloadAwaitable {
   static const bind::ClassDecl& decl();
 
   enum class State : std::uint8_t { kValue, kEnd, kTaken };
-  Ref value;
+  bind::Ref value;
   State state = State::kTaken;
 
   int traverse(visitproc visit, void* arg) const { return value.visit(visit, arg); }
@@ -60,9 +58,9 @@ struct PyPayloadIter {
 
 /// A new PayloadIter over `payload` (the caller's copy), bound to the calling
 /// thread. Null with MemoryError set when it cannot be allocated.
-[[nodiscard]] Ref new_payload_iter(Payload payload);
+[[nodiscard]] bind::Ref new_payload_iter(Payload payload);
 
 /// A new _PayloadAwaitable holding `value` (not null).
-[[nodiscard]] Ref new_payload_awaitable(Ref value);
+[[nodiscard]] bind::Ref new_payload_awaitable(bind::Ref value);
 
 }  // namespace qx::py

@@ -13,7 +13,7 @@
 #include "bind/bind.hpp"
 #include "bind/errors.hpp"
 #include "bind/long_digits.hpp"
-#include "values/convert.hpp"
+#include "values/value_bridge.hpp"
 
 namespace qx::py::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "bind/shared_bytes.hpp"
-#include "containers/containers.hpp"
+#include "container/containers.hpp"
 #include "payload/payload_args.hpp"
 #include "payload/payload_iter.hpp"
 

@@ -26,7 +26,7 @@
 #include "testing/alloc_failure.hpp"
 #include "testing/bridge_hooks.hpp"
 #include "testing/cookies_hooks.hpp"
-#include "containers/containers.hpp"
+#include "container/containers.hpp"
 #include "testing/payload_hooks.hpp"
 #include "testing/recipe_example.hpp"
 #include "typed/typed_functions.hpp"
@@ -738,18 +738,10 @@ constexpr Registration kRegistrationOrder[] = {
 int init_module(PyObject* module) { return bind::add_in_order(module, kRegistrationOrder); }
 int module_exec(PyObject* module) { return bind::exec_module(module, &init_module); }
 
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(&module_exec)},
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_qxobjects_testing", "Члены для проверки слоя привязок (только для тестов).",
-    0, nullptr, module_slots, nullptr, nullptr, nullptr,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit__qxobjects_testing() { return PyModuleDef_Init(&module_def); }
+PyMODINIT_FUNC PyInit__qxobjects_testing() {
+  static bind::ModuleDefinition definition(
+      "_qxobjects_testing", "Члены для проверки слоя привязок (только для тестов).", &module_exec);
+  return definition.init();
+}

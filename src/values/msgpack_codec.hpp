@@ -5,12 +5,9 @@
 
 #include <Python.h>
 
-#include <optional>
-
 #include <qx/base/bytes.hpp>
 #include <qx/base/result.hpp>
 #include <qx/serialization/msgpack_error.hpp>
-#include <qx/base/wire_error.hpp>
 
 #include "bind/ref.hpp"
 
@@ -31,28 +28,11 @@ namespace qx::py {
 /// error; otherwise the dict, or null with the conversion's error raised.
 [[nodiscard]] Result<bind::Ref, MsgpackError> msgpack_map_to_dict(ByteView data);
 
-/// pairs_to_dict(fdmap_to_value(payload)) straight from the bytes of an
-/// fdmap payload: the same first-wins dict and conversion errors. The
-/// input's errors are fdmap_to_value's and come back first, whatever the
-/// conversion met; otherwise the dict, or null with the conversion's error
-/// raised.
-[[nodiscard]] Result<bind::Ref, WireError> fdmap_to_dict(ByteView payload);
-
 /// The MessagePack bytes of `obj`: py_to_value's conversion (its errors
 /// first, all of them) written with the writer's forms. Writer errors:
 /// ValueError "msgpack recursion limit exceeded" (an array or map at depth
 /// 512 or more), "invalid value for msgpack encoding" (a length or count of
 /// 2^32 or more, a timestamp of 1e9 nanoseconds or more).
 [[nodiscard]] bind::Ref py_to_msgpack(PyObject* obj);
-
-/// Appends the fdmap (ext 30) of a dict's (or subclass's) items to `out`,
-/// written straight from the Python objects: the bytes fdmap_encode_ext
-/// writes for dict_to_pairs of it, read the same way (each key and value at
-/// depth 0, the same PanicExceptions for a dict that changes). False with the
-/// Python exception set for a conversion error (py_to_value's, in the same
-/// order); true with `writer_error` set for an item the writer refuses
-/// ("fdmap msgpack value": values before keys) or a map too large
-/// (TooLarge), `out` then unchanged.
-[[nodiscard]] bool py_dict_to_fdmap(PyObject* dict, ByteBuffer& out, std::optional<WireError>& writer_error);
 
 }  // namespace qx::py

@@ -35,6 +35,7 @@
 #include "bind/ref.hpp"
 #include "typed/typed_value.hpp"
 #include "values/datetime_bridge.hpp"
+#include "values/str_text.hpp"
 
 namespace qx::py {
 
@@ -50,16 +51,6 @@ namespace walk_detail {
 [[gnu::cold]] bool raise_depth_limit();
 /// TypeError "unsupported type for QX serialization: {type name}"; false.
 [[gnu::cold]] bool raise_unsupported(PyObject* obj);
-
-/// UTF-8 of a str or str subclass: the text of str(obj) (exact str: itself),
-/// with lone surrogates replaced. `holder` keeps a made object alive.
-struct Text {
-  const char* data = nullptr;
-  std::size_t size = 0;
-  PyObject* owner = nullptr;
-  bind::Ref holder;
-};
-[[nodiscard]] bool str_text(PyObject* obj, Text& out);
 
 /// The minimal big-endian two's-complement bytes of an int outside both
 /// 64-bit ranges: an exact int through the C API, a subclass through its
@@ -205,8 +196,8 @@ class PyWalker {
   }
 
   bool text(PyObject* obj) {
-    walk_detail::Text t;
-    if (!walk_detail::str_text(obj, t)) return false;
+    StrText t;
+    if (!str_text(obj, t)) return false;
     sink_.str(t.data, t.size, t.owner);
     return true;
   }

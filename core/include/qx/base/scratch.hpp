@@ -2,7 +2,9 @@
 // Per-thread scratch buffers: a writer leases its thread's buffer for one
 // call and gives it back with its capacity, so steady-state encoding does not
 // allocate. Each Tag names a slot of its own, so writers that nest (a body
-// encoded while a frame is being written) never share one.
+// encoded while a frame is being written) never share one. A buffer grown
+// past the slot's KeepLimit by one large call is freed rather than kept for
+// the thread's life.
 
 #include <cstddef>
 #include <utility>
@@ -11,31 +13,29 @@
 
 namespace qx {
 
-template <class Tag>
+inline constexpr std::size_t kScratchKeepLimit = std::size_t{16} << 20;
+
+template <class Tag, std::size_t KeepLimit = kScratchKeepLimit>
 class ScratchLease {
  public:
   /// An empty buffer: the thread's slot (its capacity kept), or a fresh one
   /// while the slot is leased out or already destroyed at thread exit.
-  ScratchLease() {
-    if (!slot_gone_ && !slot_.leased) {
-      buffer_ = std::move(slot_.buffer);
-      slot_.leased = true;
-      owns_slot_ = true;
-    }
+  ScratchLease() : held_(lease_slot()), buffer_(held_ != nullptr ? std::move(held_->buffer) : ByteBuffer()) {
     buffer_.clear();
   }
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
-  /// Back into the slot, whatever happened to the call; a buffer grown past
-  /// kKeepLimit by one large call is freed rather than kept for the thread's life.
+  /// Back into the slot, whatever happened to the call, unless it grew past
+  /// kKeepLimit. The slot outlives every lease of it: it is destroyed at
+  /// thread exit, after the calls of the thread have returned.
   ~ScratchLease() {
-    if (owns_slot_ && !slot_gone_) {
-      if (buffer_.capacity() <= kKeepLimit) slot_.buffer = std::move(buffer_);
-      slot_.leased = false;
+    if (held_ != nullptr) {
+      if (buffer_.capacity() <= kKeepLimit) held_->buffer = std::move(buffer_);
+      held_->leased = false;
     }
   }
 
-  static constexpr std::size_t kKeepLimit = std::size_t{16} << 20;
+  static constexpr std::size_t kKeepLimit = KeepLimit;
 
   [[nodiscard]] ByteBuffer& buffer() noexcept { return buffer_; }
 
@@ -43,18 +43,44 @@ class ScratchLease {
   struct Slot {
     ByteBuffer buffer;
     bool leased = false;
-    Slot() = default;
-    Slot(const Slot&) = delete;
-    Slot& operator=(const Slot&) = delete;
-    ~Slot() { slot_gone_ = true; }
+  };
+  struct SlotOwner {
+    Slot slot;
+    SlotOwner() = default;
+    SlotOwner(const SlotOwner&) = delete;
+    SlotOwner& operator=(const SlotOwner&) = delete;
+    ~SlotOwner() {
+      slot_ = nullptr;
+      slot_gone_ = true;
+    }
   };
 
-  // Trivially destructible, so it can still be read after the slot is gone.
-  static inline thread_local bool slot_gone_ = false;
-  static inline thread_local Slot slot_;
+  // The thread's slot, marked leased; null while it is leased out or gone.
+  static Slot* lease_slot() {
+    Slot* slot = slot_;
+    if (slot == nullptr) [[unlikely]] slot = open_slot();
+    if (slot == nullptr || slot->leased) return nullptr;
+    slot->leased = true;
+    return slot;
+  }
 
+  // The slot is made at the thread's first lease; null again once destroyed.
+  [[gnu::cold, gnu::noinline]] static Slot* open_slot() {
+    if (slot_gone_) return nullptr;
+    static thread_local SlotOwner owner;
+    slot_ = &owner.slot;
+    return slot_;
+  }
+
+  // Trivially destructible, so that reaching them needs no per-access
+  // initialisation check, and they can still be read after the slot is gone.
+  // Initial-exec: one load relative to the thread pointer and no call, also
+  // in a shared object (which is then loaded with static thread-local storage).
+  [[gnu::tls_model("initial-exec")]] static inline constinit thread_local Slot* slot_ = nullptr;
+  [[gnu::tls_model("initial-exec")]] static inline constinit thread_local bool slot_gone_ = false;
+
+  Slot* held_;  // the slot the buffer goes back to, if any
   ByteBuffer buffer_;
-  bool owns_slot_ = false;
 };
 
 }  // namespace qx

@@ -3,10 +3,13 @@
 // decodes in place under the exclusive borrow.
 #include <utility>
 
-#include "containers/container_args.hpp"
-#include "containers/containers.hpp"
+#include "container/container_args.hpp"
+#include "container/containers.hpp"
 
 namespace qx::py {
+
+using bind::Ref;
+
 namespace {
 
 std::optional<PyTempDataObject> tdo_new(bind::OrNone<PyObject*> container) {

@@ -1,4 +1,4 @@
-#include "domains/domains.hpp"
+#include "tools/domains.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "containers/containers.hpp"
+#include "container/containers.hpp"
 
 namespace qx::py {
 

@@ -1,4 +1,4 @@
-#include "domains/vzis.hpp"
+#include "tools/vzis.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "values/convert.hpp"
+#include "values/value_bridge.hpp"
 
 #include <cstring>
 #include <span>
@@ -19,6 +19,8 @@
 #include "values/py_walk.hpp"
 
 namespace qx::py {
+
+using bind::Ref;
 
 // ---- Python -> Value -------------------------------------------------------------
 

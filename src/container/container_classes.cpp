@@ -5,11 +5,14 @@
 #include <string_view>
 #include <utility>
 
-#include "containers/container_args.hpp"
-#include "containers/containers.hpp"
-#include "values/convert.hpp"
+#include "container/container_args.hpp"
+#include "container/containers.hpp"
+#include "values/value_bridge.hpp"
 
 namespace qx::py {
+
+using bind::Ref;
+
 namespace {
 
 // ---- members every class shares --------------------------------------------

@@ -5,10 +5,13 @@
 #include <array>
 #include <string_view>
 
-#include "containers/container_args.hpp"
-#include "containers/containers.hpp"
+#include "container/container_args.hpp"
+#include "container/containers.hpp"
 
 namespace qx::py {
+
+using bind::Ref;
+
 namespace {
 
 enum Key : std::size_t {

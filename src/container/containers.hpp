@@ -46,8 +46,6 @@ struct Converter<CompressionInfo> {
 
 namespace qx::py {
 
-using bind::Ref;
-
 struct PyStpContainer {
   static constexpr bind::ClassInfo kClass{"qxpyobjects.net.objects.STPContainer"};
   static const bind::ClassDecl& decl();
@@ -94,11 +92,11 @@ struct IncompleteQXFrameError {
 };
 
 /// (on, use_map, alg, level) as a new tuple.
-[[nodiscard]] Ref compression_info_to_py(CompressionInfo info);
+[[nodiscard]] bind::Ref compression_info_to_py(CompressionInfo info);
 
 /// A kind code as Python shows it: the kind's name (str) for codes 0..71,
 /// the int for any other code.
-[[nodiscard]] Ref intype_code_to_py(std::uint16_t code);
+[[nodiscard]] bind::Ref intype_code_to_py(std::uint16_t code);
 
 /// The interpreterType argument: a str names a standard kind (code 2 or
 /// more, exact match) or else a custom one; anything else must convert to a
@@ -115,10 +113,10 @@ struct IncompleteQXFrameError {
 [[nodiscard]] std::optional<VfsdFrame> py_to_vfsd_frame(PyObject* obj);
 
 /// (type, name, abs_id, updated_ns, payload or None) as a new tuple.
-[[nodiscard]] Ref vfsd_frame_to_py(const VfsdFrame& frame);
+[[nodiscard]] bind::Ref vfsd_frame_to_py(const VfsdFrame& frame);
 
 /// A new list of frame tuples, in order.
-[[nodiscard]] Ref vfsd_frames_to_py(const std::vector<VfsdFrame>& frames);
+[[nodiscard]] bind::Ref vfsd_frames_to_py(const std::vector<VfsdFrame>& frames);
 
 /// The limits of a body decoded for Python: an ITP or FAT body is written
 /// straight into a new bytes object, which its `payload` then hands out as it is.
@@ -130,7 +128,7 @@ struct IncompleteQXFrameError {
 
 /// The Python value of a decoded container: STP and DMP through
 /// value_to_py, ITP and FAT as bytes, VFSD as a list of frame tuples.
-[[nodiscard]] Ref payload_to_py(const Container& container);
+[[nodiscard]] bind::Ref payload_to_py(const Container& container);
 
 /// A copy of the container held by an STPContainer, ITPContainer,
 /// FATManifestContainer, DMPContainer or VFSDContainer (tested in that
@@ -139,7 +137,7 @@ struct IncompleteQXFrameError {
 [[nodiscard]] std::optional<Container> py_to_container(PyObject* obj);
 
 /// A new container object (of the class of its kind) holding a copy of `container`.
-[[nodiscard]] Ref container_to_py(const Container& container);
+[[nodiscard]] bind::Ref container_to_py(const Container& container);
 
 /// A body argument given as a byte string or a container object (the
 /// TempDataObject constructor and setContainer): raw bytes, or a copy of the
@@ -164,7 +162,7 @@ class RawBodyRollback {
   }
 
   /// `out`; the body stays decoded only when it is a result.
-  [[nodiscard]] Ref commit(Ref out) noexcept {
+  [[nodiscard]] bind::Ref commit(bind::Ref out) noexcept {
     if (out) raw_.reset();
     return out;
   }

@@ -2,11 +2,14 @@
 #include <array>
 #include <utility>
 
-#include "containers/container_args.hpp"
-#include "containers/containers.hpp"
-#include "values/convert.hpp"
+#include "container/container_args.hpp"
+#include "container/containers.hpp"
+#include "values/value_bridge.hpp"
 
 namespace qx::py {
+
+using bind::Ref;
+
 namespace {
 
 constexpr char kExpectedContainer[] = "expected a QX container (STP/ITP/VFSD/FAT/DMP) or bytes";

@@ -25,8 +25,6 @@
 
 namespace qx::py {
 
-using bind::Ref;
-
 /// The text of an extension type without a conversion.
 inline constexpr std::string_view kExtUnsupportedText = "msgpack ExtType payload not yet supported by qxpyobjects";
 
@@ -55,16 +53,16 @@ inline constexpr std::string_view kExtUnsupportedText = "msgpack ExtType payload
 /// qxpyobjects" (other extensions), ValueError "fdmap decode: {Debug}", the
 /// TypeError of an unhashable key, the errors of timestamp_to_datetime.
 /// Iterative: nesting costs heap, not stack.
-[[nodiscard]] Ref value_to_py(const Value& value);
+[[nodiscard]] bind::Ref value_to_py(const Value& value);
 
 /// For a Map or an ext-30 value: a dict that keeps the first of equal keys,
 /// at every level of maps and fdmaps under it (a skipped pair's value is
 /// never converted); for any other value the same as value_to_py.
-[[nodiscard]] Ref map_value_to_py(const Value& value);
+[[nodiscard]] bind::Ref map_value_to_py(const Value& value);
 
 /// A dict from decoded pairs: keys through value_to_py, values through
 /// map_value_to_py, the first of equal keys kept.
-[[nodiscard]] Ref pairs_to_dict(std::span<const Value::Pair> pairs);
+[[nodiscard]] bind::Ref pairs_to_dict(std::span<const Value::Pair> pairs);
 
 /// The pairs of a dict (or subclass) in iteration order, key and value each
 /// through py_to_value at depth 0; read step by step as py_to_value reads a
