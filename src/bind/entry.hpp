@@ -354,7 +354,9 @@ struct MethodEntry {
   static PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
       PyObject* in[kN > 0 ? kN : 1];
-      if (!bind_vectorcall(kSpec, args, PyVectorcall_NARGS(nargsf), kwnames, in)) return nullptr;
+      // PyVectorcall_NARGS takes the size_t the vectorcall protocol passes.
+      const Py_ssize_t nargs = PyVectorcall_NARGS(static_cast<std::size_t>(nargsf));
+      if (!bind_vectorcall(kSpec, args, nargs, kwnames, in)) return nullptr;
       return invoke<PyObject*, Body, Lead, O>(self, in, kSpec.names.data(), nullptr, ObjectResult{}, Args{},
                                               std::make_index_sequence<kN>{});
     });

@@ -11,11 +11,8 @@
 
 #include <cstdint>
 
-#include <qx/serialization/msgpack.hpp>
-
-#include "bind/errors.hpp"
 #include "fuzz/embedded_python.hpp"
-#include "values/value_bridge.hpp"
+#include "values/via_value.hpp"
 
 namespace {
 
@@ -48,26 +45,6 @@ void check_same(PyObject* a, PyObject* b) {
   Py_DECREF(b);
 }
 
-// msgpack_decode the long way: decode_value, the trailing-bytes test,
-// value_to_py.
-PyObject* decode_via_value(qx::ByteView data, bool raw_str) {
-  std::size_t cursor = 0;
-  auto value = qx::decode_value(data, cursor, raw_str, true);
-  if (!value) return qx::bind::msgpack_error_to_pyerr(value.error());
-  if (cursor != data.size()) return qx::bind::msgpack_error_to_pyerr(qx::MsgpackError::TrailingBytes);
-  return qx::py::value_to_py(*value).release();
-}
-
-// msgpack_encode the long way: py_to_value, then encode_to_vec.
-PyObject* encode_via_value(PyObject* obj) {
-  auto value = qx::py::py_to_value(obj, 0);
-  if (!value) return nullptr;
-  auto bytes = qx::encode_to_vec(*value);
-  if (!bytes) return qx::bind::msgpack_error_to_pyerr(bytes.error());
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
-                                   static_cast<Py_ssize_t>(bytes->size()));
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -89,11 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                             : PyObject_Vectorcall(decode, args, 1, nullptr);
   if (value != nullptr) {
     PyObject* encoded = describe(PyObject_CallOneArg(encode, value));
-    check_same(encoded, describe(encode_via_value(value)));
+    check_same(encoded, describe(qx::py::msgpack_encode_via_value(value).release()));
   }
   // Described first: a failed decode's exception is still set.
   PyObject* decoded = describe(value);
-  check_same(decoded, describe(decode_via_value(qx::ByteView(data, size), raw_str)));
+  check_same(decoded, describe(qx::py::msgpack_decode_via_value(qx::ByteView(data, size), raw_str).release()));
   Py_DECREF(bytes);
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "bind/errors.hpp"
 #include "bind/long_digits.hpp"
 #include "values/value_bridge.hpp"
+#include "values/via_value.hpp"
 
 namespace qx::py::testing {
 namespace {
@@ -66,22 +67,8 @@ Ref datetime_to_value_dump(PyObject* obj) {
   return text(dump(*value));
 }
 
-// msgpack_encode the long way: py_to_value, then encode_to_vec.
-Ref encode_via_value(PyObject* obj) {
-  auto value = py_to_value(obj, 0);
-  if (!value) return {};
-  auto bytes = encode_to_vec(*value);
-  if (!bytes) return bind::msgpack_error_to_pyerr(bytes.error());
-  return bind::to_py(*bytes);
-}
-
-// msgpack_decode the long way: decode_value, the trailing-bytes test, value_to_py.
 Ref decode_via_value(ByteView data, std::optional<bool> raw_str) {
-  std::size_t cursor = 0;
-  auto value = decode_value(data, cursor, raw_str.value_or(false), true);
-  if (!value) return bind::msgpack_error_to_pyerr(value.error());
-  if (cursor != data.size()) return bind::msgpack_error_to_pyerr(MsgpackError::TrailingBytes);
-  return value_to_py(*value);
+  return msgpack_decode_via_value(data, raw_str.value_or(false));
 }
 
 Ref int_word_to_py(bind::IntWord kind, std::uint64_t word) {
@@ -132,7 +119,7 @@ PyMethodDef* map_value_from_msgpack_def() noexcept { return bind::function<&map_
 PyMethodDef* pairs_from_msgpack_def() noexcept { return bind::function<&pairs_from_msgpack, kPairsDoc>(); }
 PyMethodDef* dict_to_pairs_dump_def() noexcept { return bind::function<&dict_to_pairs_dump, kDictToPairsDoc>(); }
 PyMethodDef* datetime_to_value_dump_def() noexcept { return bind::function<&datetime_to_value_dump, kDatetimeDoc>(); }
-PyMethodDef* encode_via_value_def() noexcept { return bind::function<&encode_via_value, kEncodeDoc>(); }
+PyMethodDef* encode_via_value_def() noexcept { return bind::function<&msgpack_encode_via_value, kEncodeDoc>(); }
 PyMethodDef* decode_via_value_def() noexcept { return bind::function<&decode_via_value, kDecodeDoc>(); }
 PyMethodDef* int_words_def() noexcept { return bind::function<&int_words, kIntWordsDoc>(); }
 PyMethodDef* raise_wire_error_def() noexcept { return bind::function<&raise_wire_error, kWireErrorDoc>(); }

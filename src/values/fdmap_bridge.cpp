@@ -1,11 +1,9 @@
 #include "values/fdmap_bridge.hpp"
 
-#include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
+#include <qx/base/inline_entries.hpp>
 #include <qx/base/result.hpp>
 #include <qx/fdmap/fdmap.hpp>
 #include <qx/serialization/msgpack.hpp>
@@ -61,31 +59,7 @@ struct FdmapIndexEntry {
 };
 
 // The index of up to 16 entries without allocating.
-class FdmapIndex {
- public:
-  explicit FdmapIndex(std::uint64_t n) : on_heap_(n > kInline) {
-    if (on_heap_) heap_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, kMsgpackPreallocLimit)));
-  }
-  void push(FdmapIndexEntry e) {
-    if (on_heap_) {
-      heap_.push_back(e);
-    } else {
-      inline_[size_] = e;
-    }
-    ++size_;
-  }
-  [[nodiscard]] std::size_t size() const noexcept { return size_; }
-  [[nodiscard]] const FdmapIndexEntry& operator[](std::size_t i) const noexcept {
-    return on_heap_ ? heap_[i] : inline_[i];
-  }
-
- private:
-  static constexpr std::size_t kInline = 16;
-  bool on_heap_;
-  std::array<FdmapIndexEntry, kInline> inline_;
-  std::vector<FdmapIndexEntry> heap_;
-  std::size_t size_ = 0;
-};
+using FdmapIndex = InlineEntries<FdmapIndexEntry>;
 
 }  // namespace
 
@@ -98,7 +72,7 @@ Result<Ref, WireError> fdmap_to_dict(ByteView payload) {
   auto n = read_varint(payload);
   if (!n) return fail(n.error());
   if (n->value > payload.size()) return fail(WireError::invalid("fdmap count exceeds payload"));
-  FdmapIndex index(n->value);
+  FdmapIndex index(n->value, kMsgpackPreallocLimit);
   CheckOnly check;
   std::size_t cursor = n->length;
   for (std::uint64_t i = 0; i < n->value; ++i) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "qx/base/inline_entries.hpp"
 #include "qx/base/scratch.hpp"
 #include "qx/fdmap/fdmap.hpp"
 #include "qx/serialization/msgpack.hpp"
@@ -591,37 +592,12 @@ namespace {
 
 // The key and value ranges of one level for the single-key splice: the few
 // entries of a cookie set stay on the stack.
-class SpliceEntries {
- public:
-  struct Entry {
-    std::size_t key_begin;
-    std::size_t key_end;
-    std::size_t value_end;  // the value starts where the one before ends
-  };
-
-  // `n` was compared with the payload length already.
-  explicit SpliceEntries(std::uint64_t n) : on_heap_(n > kInline) {
-    if (on_heap_) heap_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, kMsgpackPreallocLimit)));
-  }
-
-  void push(const Entry& e) {
-    if (on_heap_) {
-      heap_.push_back(e);
-    } else {
-      inline_[size_] = e;
-    }
-    ++size_;
-  }
-  [[nodiscard]] std::size_t size() const noexcept { return size_; }
-  [[nodiscard]] Entry& operator[](std::size_t i) noexcept { return on_heap_ ? heap_[i] : inline_[i]; }
-
- private:
-  static constexpr std::size_t kInline = 16;
-  bool on_heap_;
-  std::array<Entry, kInline> inline_;
-  std::vector<Entry> heap_;
-  std::size_t size_ = 0;
+struct SpliceEntry {
+  std::size_t key_begin;
+  std::size_t key_end;
+  std::size_t value_end;  // the value starts where the one before ends
 };
+using SpliceEntries = InlineEntries<SpliceEntry>;
 
 struct SpliceScratch;
 
@@ -633,7 +609,8 @@ Result<SharedBytes, WireError> fdmap_splice_set_one(ByteView payload, std::strin
   auto n = read_varint(payload);
   if (!n) return fail(n.error());
   if (n->value > payload.size()) return fail(WireError::invalid("fdmap count exceeds payload"));
-  SpliceEntries entries(n->value);
+  // `n` was compared with the payload length already.
+  SpliceEntries entries(n->value, kMsgpackPreallocLimit);
   std::optional<std::size_t> found;
   std::size_t cursor = n->length;
   std::uint64_t key_bytes = 0;
