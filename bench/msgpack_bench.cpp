@@ -82,32 +82,9 @@ void DecodeBorrowed(benchmark::State& state, int which) {
 }
 
 // The engine alone: every check, nothing built.
-struct NullBuilder {
-  bool nil() { return true; }
-  bool boolean(bool) { return true; }
-  bool int64(std::int64_t) { return true; }
-  bool uint64(std::uint64_t) { return true; }
-  bool float64(double) { return true; }
-  bool str(qx::ByteView, const qx::Utf8Scan&) { return true; }
-  bool bin(qx::ByteView) { return true; }
-  bool timestamp(std::int64_t, std::uint32_t) { return true; }
-  bool ext(std::uint8_t, qx::ByteView) { return true; }
-  bool bigint(qx::ByteView) { return true; }
-  bool u256(qx::ByteView) { return true; }
-  bool empty_array() { return true; }
-  bool empty_map() { return true; }
-  bool begin_array(std::uint32_t) { return true; }
-  bool begin_map(std::uint32_t) { return true; }
-  bool end_array() { return true; }
-  bool end_map() { return true; }
-  bool begin_nested() { return true; }
-  bool end_nested() { return true; }
-  void abandon() noexcept {}
-};
-
 void Validate(benchmark::State& state, int which) {
   const qx::Bytes& input = wire(which);
-  NullBuilder builder;
+  qx::msgpack::CheckOnly builder;
   for (auto _ : state) {
     std::size_t cursor = 0;
     auto s = qx::msgpack::read(input, cursor, {}, builder);

@@ -1,5 +1,6 @@
-"""Helpers shared by the test files: the exception a call raises, and a test
-body run on several threads released at the same moment."""
+"""Helpers shared by the test files: the exception a call raises, a call made
+on another thread, and a test body run on several threads released at the
+same moment."""
 import threading
 
 import pytest
@@ -10,6 +11,22 @@ def raised(call, kind=BaseException):
     with pytest.raises(kind) as info:
         call()
     return info.value
+
+
+def run_in_thread(fn):
+    """fn() on a new thread: ("ok", its result) or ("error", what it raised)."""
+    out = []
+
+    def target():
+        try:
+            out.append(("ok", fn()))
+        except BaseException as error:  # noqa: BLE001 - carried back to the test
+            out.append(("error", error))
+
+    thread = threading.Thread(target=target)
+    thread.start()
+    thread.join()
+    return out[0]
 
 
 def run_together(work, threads):

@@ -18,7 +18,7 @@ import weakref
 import numpy
 import pytest
 
-from helpers import raised
+from helpers import raised, run_in_thread
 import qxpyobjects._qxobjects_testing as t
 
 MODULE = "qxpyobjects._qxobjects_testing"
@@ -606,21 +606,6 @@ def test_reference_cycle_made_through_a_setter_is_collected():
 
 
 # ---- thread-bound objects ------------------------------------------------------
-
-
-def run_in_thread(fn):
-    out = []
-
-    def target():
-        try:
-            out.append(("ok", fn()))
-        except BaseException as error:  # noqa: BLE001 - carried back to the test
-            out.append(("error", error))
-
-    thread = threading.Thread(target=target)
-    thread.start()
-    thread.join()
-    return out[0]
 
 
 def test_unsendable_object_used_on_another_thread_panics():

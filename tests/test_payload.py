@@ -12,7 +12,6 @@ hooks return is told by class name."""
 import asyncio
 import gc
 import sys
-import threading
 import weakref
 
 import msgpack
@@ -21,7 +20,7 @@ import zstandard
 from hypothesis import given
 from hypothesis import strategies as st
 
-from helpers import raised
+from helpers import raised, run_in_thread
 import qxpyobjects._qxobjects as qx
 import qxpyobjects._qxobjects_testing as t
 
@@ -73,21 +72,6 @@ def itp(data, compression_info=None):
 def is_a(obj, name):
     cls = type(obj)
     return cls.__name__ == name and cls.__module__ == "qxpyobjects.net.objects"
-
-
-def run_in_thread(fn):
-    out = []
-
-    def target():
-        try:
-            out.append(("ok", fn()))
-        except BaseException as error:  # noqa: BLE001 - carried back to the test
-            out.append(("error", error))
-
-    thread = threading.Thread(target=target)
-    thread.start()
-    thread.join()
-    return out[0]
 
 
 # ---- the payload argument ---------------------------------------------------------

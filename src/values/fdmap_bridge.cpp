@@ -27,31 +27,6 @@ namespace {
 // A key or value that the MessagePack reader or writer refuses.
 constexpr const char* kFdmapValueText = "fdmap msgpack value";
 
-// Events that build nothing: the engine alone checks the input.
-struct CheckOnly {
-  bool nil() { return true; }
-  bool boolean(bool) { return true; }
-  bool int64(std::int64_t) { return true; }
-  bool uint64(std::uint64_t) { return true; }
-  bool float64(double) { return true; }
-  bool str(ByteView, const Utf8Scan&) { return true; }
-  bool bin(ByteView) { return true; }
-  bool timestamp(std::int64_t, std::uint32_t) { return true; }
-  bool ext(std::uint8_t, ByteView) { return true; }
-  bool bigint(ByteView) { return true; }
-  bool u256(ByteView) { return true; }
-  bool empty_array() { return true; }
-  bool empty_map() { return true; }
-  bool begin_array(std::uint32_t) { return true; }
-  bool begin_map(std::uint32_t) { return true; }
-  bool end_array() { return true; }
-  bool end_map() { return true; }
-  bool begin_nested() { return true; }
-  bool end_nested() { return true; }
-  void abandon() noexcept {}
-};
-static_assert(msgpack::Builder<CheckOnly>);
-
 // Where fdmap_to_dict finds an entry: its key, and its value's offset.
 struct FdmapIndexEntry {
   std::size_t key;
@@ -73,7 +48,7 @@ Result<Ref, WireError> fdmap_to_dict(ByteView payload) {
   if (!n) return fail(n.error());
   if (n->value > payload.size()) return fail(WireError::invalid("fdmap count exceeds payload"));
   FdmapIndex index(n->value, kMsgpackPreallocLimit);
-  CheckOnly check;
+  msgpack::CheckOnly check;
   std::size_t cursor = n->length;
   for (std::uint64_t i = 0; i < n->value; ++i) {
     const std::size_t key = cursor;

@@ -120,6 +120,31 @@ concept Builder = requires(B& b, ByteView bytes, std::uint32_t count) {
   { b.abandon() } noexcept;
 };
 
+/// Events that build nothing: the engine alone checks the input.
+struct CheckOnly {
+  bool nil() { return true; }
+  bool boolean(bool) { return true; }
+  bool int64(std::int64_t) { return true; }
+  bool uint64(std::uint64_t) { return true; }
+  bool float64(double) { return true; }
+  bool str(ByteView, const Utf8Scan&) { return true; }
+  bool bin(ByteView) { return true; }
+  bool timestamp(std::int64_t, std::uint32_t) { return true; }
+  bool ext(std::uint8_t, ByteView) { return true; }
+  bool bigint(ByteView) { return true; }
+  bool u256(ByteView) { return true; }
+  bool empty_array() { return true; }
+  bool empty_map() { return true; }
+  bool begin_array(std::uint32_t) { return true; }
+  bool begin_map(std::uint32_t) { return true; }
+  bool end_array() { return true; }
+  bool end_map() { return true; }
+  bool begin_nested() { return true; }
+  bool end_nested() { return true; }
+  void abandon() noexcept {}
+};
+static_assert(Builder<CheckOnly>);
+
 namespace detail {
 
 enum class FrameKind : std::uint8_t { Array, Map, Nested };
