@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include <qx/base/thread_slot.hpp>
+
 #include "bind/guard.hpp"
 #include "values/py_leaves.hpp"
 
@@ -171,15 +173,12 @@ struct ThreadStrCaches {
 };
 
 namespace str_cache_detail {
-// Reached through one initial-exec pointer (a plain %fs load); the owning
-// thread_local in str_cache.cpp frees the caches at thread exit.
-[[gnu::tls_model("initial-exec")]] extern constinit thread_local ThreadStrCaches* thread_caches;
-[[gnu::cold, gnu::noinline]] ThreadStrCaches& make_thread_caches();
+[[noreturn, gnu::cold]] void thread_caches_gone();
 }  // namespace str_cache_detail
 
 [[nodiscard]] inline ThreadStrCaches& thread_str_caches() {
-  if (ThreadStrCaches* caches = str_cache_detail::thread_caches) [[likely]] return *caches;
-  return str_cache_detail::make_thread_caches();
+  if (ThreadStrCaches* caches = ThreadSlot<ThreadStrCaches>::get()) [[likely]] return *caches;
+  str_cache_detail::thread_caches_gone();
 }
 
 }  // namespace qx::py

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "qx/base/thread_slot.hpp"
+
 namespace qx {
 namespace {
 
@@ -17,10 +19,8 @@ static_assert(ZSTD_FRAMEHEADERSIZE_MAX <= kZstdFrameHeaderMax);
 // The largest window this zstd streams at all.
 int largest_window_log() noexcept { return ZSTD_dParam_getBounds(ZSTD_d_windowLogMax).upperBound; }
 
-// This thread's contexts. `contexts_gone` is trivially destructible, so it
-// can still be read after the slots have been destroyed at thread exit;
-// from then on every call makes and frees its own context.
-thread_local bool contexts_gone = false;
+// This thread's contexts, freed at thread exit; from then on every call
+// makes and frees its own.
 struct ThreadContexts {
   ZSTD_CCtx* cctx = nullptr;
   ZSTD_DCtx* dctx = nullptr;
@@ -30,10 +30,8 @@ struct ThreadContexts {
   ~ThreadContexts() {
     ZSTD_freeCCtx(cctx);
     ZSTD_freeDCtx(dctx);
-    contexts_gone = true;
   }
 };
-thread_local ThreadContexts contexts;
 
 // Takes a thread's context out of its slot for one call (the empty slot is
 // the in-use mark) and puts it back afterwards, whatever happens. Made
@@ -68,8 +66,14 @@ class ContextLease {
 using CompressorLease = ContextLease<ZSTD_CCtx, ZSTD_createCCtx, ZSTD_freeCCtx>;
 using DecompressorLease = ContextLease<ZSTD_DCtx, ZSTD_createDCtx, ZSTD_freeDCtx>;
 
-ZSTD_CCtx** compressor_slot() noexcept { return contexts_gone ? nullptr : &contexts.cctx; }
-ZSTD_DCtx** decompressor_slot() noexcept { return contexts_gone ? nullptr : &contexts.dctx; }
+ZSTD_CCtx** compressor_slot() {
+  ThreadContexts* contexts = ThreadSlot<ThreadContexts>::get();
+  return contexts != nullptr ? &contexts->cctx : nullptr;
+}
+ZSTD_DCtx** decompressor_slot() {
+  ThreadContexts* contexts = ThreadSlot<ThreadContexts>::get();
+  return contexts != nullptr ? &contexts->dctx : nullptr;
+}
 
 // A streaming decoder for one call.
 struct StreamDecoder {

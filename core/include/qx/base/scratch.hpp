@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "qx/base/bytes.hpp"
+#include "qx/base/thread_slot.hpp"
 
 namespace qx {
 
@@ -44,40 +45,14 @@ class ScratchLease {
     ByteBuffer buffer;
     bool leased = false;
   };
-  struct SlotOwner {
-    Slot slot;
-    SlotOwner() = default;
-    SlotOwner(const SlotOwner&) = delete;
-    SlotOwner& operator=(const SlotOwner&) = delete;
-    ~SlotOwner() {
-      slot_ = nullptr;
-      slot_gone_ = true;
-    }
-  };
 
   // The thread's slot, marked leased; null while it is leased out or gone.
   static Slot* lease_slot() {
-    Slot* slot = slot_;
-    if (slot == nullptr) [[unlikely]] slot = open_slot();
+    Slot* slot = ThreadSlot<Slot>::get();
     if (slot == nullptr || slot->leased) return nullptr;
     slot->leased = true;
     return slot;
   }
-
-  // The slot is made at the thread's first lease; null again once destroyed.
-  [[gnu::cold, gnu::noinline]] static Slot* open_slot() {
-    if (slot_gone_) return nullptr;
-    static thread_local SlotOwner owner;
-    slot_ = &owner.slot;
-    return slot_;
-  }
-
-  // Trivially destructible, so that reaching them needs no per-access
-  // initialisation check, and they can still be read after the slot is gone.
-  // Initial-exec: one load relative to the thread pointer and no call, also
-  // in a shared object (which is then loaded with static thread-local storage).
-  [[gnu::tls_model("initial-exec")]] static inline constinit thread_local Slot* slot_ = nullptr;
-  [[gnu::tls_model("initial-exec")]] static inline constinit thread_local bool slot_gone_ = false;
 
   Slot* held_;  // the slot the buffer goes back to, if any
   ByteBuffer buffer_;

@@ -1,0 +1,85 @@
+#include "qx/base/thread_slot.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string_view>
+#include <thread>
+
+#include "qx/base/bytes.hpp"
+#include "qx/compress/compress.hpp"
+
+namespace qx {
+namespace {
+
+std::atomic<int> live_counters{0};
+
+struct Counter {
+  Counter() { live_counters.fetch_add(1); }
+  ~Counter() { live_counters.fetch_sub(1); }
+  Counter(const Counter&) = delete;
+  Counter& operator=(const Counter&) = delete;
+  int uses = 0;
+};
+
+// One object per thread, the same one at every call, gone with its thread.
+TEST(ThreadSlotThreads, OneObjectPerThreadDestroyedAtExit) {
+  Counter* first = ThreadSlot<Counter>::get();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(ThreadSlot<Counter>::get(), first);
+  const int before = live_counters.load();
+  Counter* other = nullptr;
+  std::thread([&other] {
+    other = ThreadSlot<Counter>::get();
+    ++other->uses;
+    EXPECT_EQ(ThreadSlot<Counter>::get(), other);
+  }).join();
+  EXPECT_NE(other, first);
+  EXPECT_EQ(first->uses, 0);
+  EXPECT_EQ(live_counters.load(), before);
+}
+
+// Code that runs at thread exit after the object is destroyed finds none.
+TEST(ThreadSlotThreads, NullOnceDestroyed) {
+  struct Probe {};
+  struct AskAtExit {
+    bool* found = nullptr;
+    ~AskAtExit() { *found = ThreadSlot<Probe>::get() != nullptr; }
+  };
+  bool found = true;
+  std::thread([&found] {
+    // Made before the slot's owner, so destroyed after it.
+    static thread_local AskAtExit at_exit;
+    at_exit.found = &found;
+    ASSERT_NE(ThreadSlot<Probe>::get(), nullptr);
+  }).join();
+  EXPECT_FALSE(found);
+}
+
+// Compression keeps its contexts in a slot; at thread exit, once they are
+// freed, a call makes and frees contexts of its own.
+TEST(ThreadSlotThreads, CompressionAfterTheContextsAreGone) {
+  struct CompressAtExit {
+    bool* same = nullptr;
+    ~CompressAtExit() {
+      constexpr std::string_view kText = "late text, late text, late text, late text";
+      const ByteView body(reinterpret_cast<const std::uint8_t*>(kText.data()), kText.size());
+      ByteBuffer frame;
+      if (!compress(body, {1, 0, 0, 1}, frame)) return;
+      auto back = decompress(frame.view());
+      *same = back && std::ranges::equal(back->view(), body);
+    }
+  };
+  bool same = false;
+  std::thread([&same] {
+    static thread_local CompressAtExit at_exit;
+    at_exit.same = &same;
+    ByteBuffer warm;
+    ASSERT_TRUE(compress(ByteView(), {1, 0, 0, 1}, warm));
+  }).join();
+  EXPECT_TRUE(same);
+}
+
+}  // namespace
+}  // namespace qx
