@@ -31,10 +31,6 @@ const qx::Bytes& body(std::int64_t size) {
   return size == 4096 ? kSmall : kLarge;
 }
 
-void set_bytes(benchmark::State& state, std::size_t per_iteration) {
-  qx::bench::set_bytes_per_iteration(state, per_iteration);
-}
-
 void sizes_and_levels(benchmark::internal::Benchmark* b) {
   for (std::int64_t size : {4096, 1 << 20}) {
     for (std::int64_t level = 0; level < 4; ++level) b->Args({size, level});
@@ -50,7 +46,7 @@ void BM_Compress(benchmark::State& state) {
     if (!qx::compress(input, info, out)) state.SkipWithError("compress failed");
     benchmark::DoNotOptimize(out.data());
   }
-  set_bytes(state, input.size());
+  qx::bench::set_bytes_per_iteration(state, input.size());
 }
 BENCHMARK(BM_Compress)->Apply(sizes_and_levels);
 
@@ -65,7 +61,7 @@ void BM_CompressFreshContext(benchmark::State& state) {
     benchmark::DoNotOptimize(ZSTD_compress2(ctx, out.data(), out.size(), input.data(), input.size()));
     ZSTD_freeCCtx(ctx);
   }
-  set_bytes(state, input.size());
+  qx::bench::set_bytes_per_iteration(state, input.size());
 }
 BENCHMARK(BM_CompressFreshContext)->Apply(sizes_and_levels);
 
@@ -77,7 +73,7 @@ void BM_Decompress(benchmark::State& state) {
     auto out = qx::decompress(frame.view());
     benchmark::DoNotOptimize(out);
   }
-  set_bytes(state, input.size());
+  qx::bench::set_bytes_per_iteration(state, input.size());
 }
 BENCHMARK(BM_Decompress)->Args({4096, 2})->Args({1 << 20, 2});
 
@@ -87,7 +83,7 @@ void BM_ItpSerialize(benchmark::State& state) {
     auto out = itp.serialize();
     benchmark::DoNotOptimize(out);
   }
-  set_bytes(state, itp.data.size());
+  qx::bench::set_bytes_per_iteration(state, itp.data.size());
 }
 BENCHMARK(BM_ItpSerialize)->Arg(4096)->Arg(1 << 20);
 
@@ -98,7 +94,7 @@ void BM_ItpDeserialize(benchmark::State& state) {
     auto back = qx::Itp::deserialize(wire.view());
     benchmark::DoNotOptimize(back);
   }
-  set_bytes(state, itp.data.size());
+  qx::bench::set_bytes_per_iteration(state, itp.data.size());
 }
 BENCHMARK(BM_ItpDeserialize)->Arg(4096)->Arg(1 << 20);
 

@@ -57,10 +57,6 @@ const Value& tree(int which) {
   return kTrees[which];
 }
 
-void set_bytes(benchmark::State& state, std::size_t per_iteration) {
-  qx::bench::set_bytes_per_iteration(state, per_iteration);
-}
-
 void DecodeOwned(benchmark::State& state, int which) {
   const qx::Bytes& input = wire(which);
   for (auto _ : state) {
@@ -68,7 +64,7 @@ void DecodeOwned(benchmark::State& state, int which) {
     auto v = qx::decode_value(input, cursor, false, true);
     benchmark::DoNotOptimize(v);
   }
-  set_bytes(state, input.size());
+  qx::bench::set_bytes_per_iteration(state, input.size());
 }
 
 void DecodeBorrowed(benchmark::State& state, int which) {
@@ -78,7 +74,7 @@ void DecodeBorrowed(benchmark::State& state, int which) {
     auto v = qx::decode_value_ref(input, cursor, false);
     benchmark::DoNotOptimize(v);
   }
-  set_bytes(state, input.size());
+  qx::bench::set_bytes_per_iteration(state, input.size());
 }
 
 // The engine alone: every check, nothing built.
@@ -90,7 +86,7 @@ void Validate(benchmark::State& state, int which) {
     auto s = qx::msgpack::read(input, cursor, {}, builder);
     benchmark::DoNotOptimize(s);
   }
-  set_bytes(state, input.size());
+  qx::bench::set_bytes_per_iteration(state, input.size());
 }
 
 void Skip(benchmark::State& state, int which) {
@@ -101,7 +97,7 @@ void Skip(benchmark::State& state, int which) {
     benchmark::DoNotOptimize(s);
     benchmark::DoNotOptimize(cursor);
   }
-  set_bytes(state, input.size());
+  qx::bench::set_bytes_per_iteration(state, input.size());
 }
 
 void EncodeToVec(benchmark::State& state, int which) {
@@ -110,7 +106,7 @@ void EncodeToVec(benchmark::State& state, int which) {
     auto bytes = qx::encode_to_vec(value);
     benchmark::DoNotOptimize(bytes);
   }
-  set_bytes(state, wire(which).size());
+  qx::bench::set_bytes_per_iteration(state, wire(which).size());
 }
 
 void EncodeValue(benchmark::State& state, int which) {
@@ -122,7 +118,7 @@ void EncodeValue(benchmark::State& state, int which) {
     benchmark::DoNotOptimize(s);
     benchmark::DoNotOptimize(out.data());
   }
-  set_bytes(state, wire(which).size());
+  qx::bench::set_bytes_per_iteration(state, wire(which).size());
 }
 
 void EncodedLen(benchmark::State& state, int which) {
@@ -133,7 +129,7 @@ void EncodedLen(benchmark::State& state, int which) {
     benchmark::DoNotOptimize(s);
     benchmark::DoNotOptimize(total);
   }
-  set_bytes(state, wire(which).size());
+  qx::bench::set_bytes_per_iteration(state, wire(which).size());
 }
 
 void Memcpy1MiB(benchmark::State& state) {
@@ -144,7 +140,7 @@ void Memcpy1MiB(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  set_bytes(state, input.size());
+  qx::bench::set_bytes_per_iteration(state, input.size());
 }
 
 void NewVectorCopy1MiB(benchmark::State& state) {
@@ -153,7 +149,7 @@ void NewVectorCopy1MiB(benchmark::State& state) {
     qx::Bytes out(input.begin(), input.end());
     benchmark::DoNotOptimize(out.data());
   }
-  set_bytes(state, input.size());
+  qx::bench::set_bytes_per_iteration(state, input.size());
 }
 
 }  // namespace

@@ -211,10 +211,11 @@ def base62_setup(size):
 
 # gmpy2 writes base 62 with its own alphabet (0-9A-Za-z): the same work.
 for size in (16, 32, 64, 128, 256):
+    setup = base62_setup(size)
     case(f"base62 encode {size} B / gmpy2 mpz(int.from_bytes).digits(62)", "qx.user_friendly_encode(data)",
-         "gmpy2.mpz(int.from_bytes(data, 'big')).digits(62)", base62_setup(size))
+         "gmpy2.mpz(int.from_bytes(data, 'big')).digits(62)", setup)
     case(f"base62 decode {size} B / int(gmpy2.mpz(s, 62)).to_bytes()", "qx.user_friendly_decode(text)",
-         "int(gmpy2.mpz(g62, 62)).to_bytes(size, 'big')", base62_setup(size))
+         "int(gmpy2.mpz(g62, 62)).to_bytes(size, 'big')", setup)
 
 
 # ---- domain patterns -----------------------------------------------------------------
@@ -769,7 +770,6 @@ def url_strip_setup():
         keys = [f"key{i}" for i in range(count)]
         env["p" + label] = Url("qx://h/?" + "&".join(f"{k}={i}" for i, k in enumerate(keys))).params
         env["c" + label] = cycle(keys)
-    keys = [f"key{i}" for i in range(24000)]
     env.update(d=dict.fromkeys(keys), cd=cycle(keys), cb=cycle(keys))
     return env
 

@@ -1,6 +1,7 @@
-"""Helpers shared by the test files: the exception a call raises, a call made
-on another thread, and a test body run on several threads released at the
-same moment."""
+"""Helpers shared by the test files: the exception a call raises, a call's
+outcome, the integers on both sides of every power of two, a call made on
+another thread, and a test body run on several threads released at the same
+moment."""
 import threading
 
 import pytest
@@ -11,6 +12,19 @@ def raised(call, kind=BaseException):
     with pytest.raises(kind) as info:
         call()
     return info.value
+
+
+def outcome(call):
+    """(type name, text) of what the call raises, or ("ok", result)."""
+    try:
+        return ("ok", call())
+    except BaseException as e:  # noqa: BLE001 - PanicException is a BaseException
+        return (type(e).__name__, str(e))
+
+
+# Both sides of 2^k for every k up to 66: every form's limit, every digit
+# count of CPython's ints (30 bits each) and both ends of the 64-bit ranges.
+INT_BOUNDARIES = sorted({sign * (2**k + step) for k in range(67) for step in (-1, 0, 1) for sign in (1, -1)})
 
 
 def run_in_thread(fn):

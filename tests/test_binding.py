@@ -49,6 +49,7 @@ ARGUMENT_ERRORS = [
     (lambda: t.three(1, c=3), "three() missing 1 required positional argument: 'b'"),
     (lambda: t.three(1, 2, 3, 4), "three() takes 3 positional arguments but 4 were given"),
     (lambda: t.three(1, 2, 3, d=4), "three() got an unexpected keyword argument 'd'"),
+    (lambda: t.three(1, 2, 3, **{"d\0e": 4}), "three() got an unexpected keyword argument 'd\0e'"),
     (lambda: t.named(1), "named() takes 0 positional arguments but 1 was given"),
     (lambda: t.named(), "named() missing 1 required keyword argument: 'key'"),
     (lambda: t.keywords(1, 2), "keywords() takes 1 positional arguments but 2 were given"),

@@ -14,7 +14,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from helpers import raised, run_together
+from helpers import INT_BOUNDARIES, outcome, raised, run_together
 import qxpyobjects._qxobjects as qx
 import qxpyobjects._qxobjects_testing as t
 
@@ -22,14 +22,6 @@ decode = qx.msgpack_decode
 encode = qx.msgpack_encode
 UTC = datetime.timezone.utc
 EPOCH = datetime.datetime(1970, 1, 1, tzinfo=UTC)
-
-
-def error_of(call):
-    """(type name, text) of what the call raises, or ("ok", result)."""
-    try:
-        return ("ok", call())
-    except BaseException as e:  # noqa: BLE001 - PanicException is a BaseException
-        return (type(e).__name__, str(e))
 
 
 def nest(depth, inner):
@@ -155,8 +147,8 @@ ERROR_ORDER = [
 @pytest.mark.parametrize("hex_input, kind, text", ERROR_ORDER)
 def test_decode_error_order(hex_input, kind, text):
     data = bytes.fromhex(hex_input)
-    assert error_of(lambda: decode(data)) == (kind, text)
-    assert error_of(lambda: t.decode_via_value(data)) == (kind, text)
+    assert outcome(lambda: decode(data)) == (kind, text)
+    assert outcome(lambda: t.decode_via_value(data)) == (kind, text)
 
 
 # ---- encoding ---------------------------------------------------------------------------
@@ -242,8 +234,8 @@ ENCODE_ERROR_ORDER = [
 
 @pytest.mark.parametrize("make, kind, text", ENCODE_ERROR_ORDER)
 def test_encode_error_order(make, kind, text):
-    assert error_of(lambda: encode(make())) == (kind, text)
-    assert error_of(lambda: t.encode_via_value(make())) == (kind, text)
+    assert outcome(lambda: encode(make())) == (kind, text)
+    assert outcome(lambda: t.encode_via_value(make())) == (kind, text)
 
 
 def test_encode_errors_have_no_argument_note():
@@ -398,11 +390,6 @@ def test_ints_of_every_width(value):
     assert decode(data) == [value, {"k": value}, [value]]
 
 
-# Both sides of 2^k for every k up to 66: every form's limit, every digit
-# count of CPython's ints (30 bits each) and both ends of the 64-bit ranges.
-INT_BOUNDARIES = sorted({sign * (2**k + step) for k in range(67) for step in (-1, 0, 1) for sign in (1, -1)})
-
-
 class SubInt(int):
     pass
 
@@ -446,7 +433,7 @@ def test_int_lists_match_msgpack_python(values):
 
 def test_int_words_take_exact_ints_only():
     for obj in (True, SubInt(5), 1.0):
-        assert error_of(lambda: t.int_words(obj)) == ("TypeError", "an exact int is required")
+        assert outcome(lambda: t.int_words(obj)) == ("TypeError", "an exact int is required")
 
 
 TEXTS = ["\x80\x81", "caf\xe9", "\xff" * 40, "\xff\u0100", "\u07ff\u0800", "\u043f\u0440\u0438\u0432\u0435\u0442",
@@ -548,9 +535,9 @@ def test_large_payload_decodes_without_extra_copy():
 @given(st.binary(max_size=64) | st.builds(lambda a, b: a + b, st.sampled_from([SAMPLE[:40], b"\x81", b"\xdc\x00\x03"]),
                                           st.binary(max_size=16)))
 def test_arbitrary_bytes_match_the_reference_route(data):
-    ours = error_of(lambda: decode(data))
+    ours = outcome(lambda: decode(data))
     assert ours[0] in {"ok", "ValueError", "NotImplementedError", "TypeError", "OverflowError", "OSError"}
-    reference = error_of(lambda: t.decode_via_value(data))
+    reference = outcome(lambda: t.decode_via_value(data))
     if ours[0] == "ok":
         assert reference[0] == "ok" and encode_or_none(ours[1]) == encode_or_none(reference[1])
     else:
@@ -615,7 +602,7 @@ def test_typed_extensions_decode_through_the_typed_readers():
     assert decode(encode(qx.u256(b"\x02" * 32))) == b"\x02" * 32
     error = raised(lambda: decode(ext(32, bytes.fromhex("00020561"))))
     assert type(error) is ValueError and str(error) == "typed wire error: var_array str"
-    assert error_of(lambda: t.decode_via_value(ext(32, bytes.fromhex("00020561")))) == (
+    assert outcome(lambda: t.decode_via_value(ext(32, bytes.fromhex("00020561")))) == (
         "ValueError", "typed wire error: var_array str")
 
 
@@ -655,4 +642,4 @@ def test_cached_strings_are_the_exact_bytes(texts):
             flipped[-1] ^= 0x80
             item = bytes([0xA0 | len(flipped)]) + flipped  # a str of those bytes
             for bad in (b"\x81" + item + b"\x01", b"\x91" + item):
-                assert error_of(lambda: decode(bad)) == error_of(lambda: t.decode_via_value(bad))
+                assert outcome(lambda: decode(bad)) == outcome(lambda: t.decode_via_value(bad))

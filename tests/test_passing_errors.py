@@ -128,7 +128,13 @@ def test_argument_hook_ordinary_error(call, hook, ordinary):
 
 @pytest.mark.parametrize("call", [pytest.param(call, id=member) for member, call, _ in STR_SEQUENCE_MEMBERS])
 def test_length_hint_type_error_means_no_length(call):
-    call(Items(["path"], len_error=TypeError("no length")))
+    # No length, but the items are read all the same: the plain list's result.
+    def summary(result):
+        if isinstance(result, qx.DomainMatcherList):
+            return result.match_any("path"), result.match_any("other")
+        return str(result) if isinstance(result, qx.Url) else result
+
+    assert summary(call(Items(["path"], len_error=TypeError("no length")))) == summary(call(["path"]))
 
 
 # Keyword names that match nothing, match twice, or name a positional-only
@@ -199,14 +205,20 @@ class FakeAst:
 def test_literal_eval_error_passes_unchanged(monkeypatch, passing_error):
     url = qx.Url("qx://h/?t=(1,)")
     monkeypatch.setitem(sys.modules, "ast", FakeAst(passing_error))
-    if type(passing_error) is MemoryError:
-        # With a message, the parser's own word for a text too complex to
-        # parse: such a text stays text (test_url has the real one). Without
-        # one, a failed allocation.
-        assert url.params["t"] == "(1,)"
-        passing_error = MemoryError()
-        monkeypatch.setitem(sys.modules, "ast", FakeAst(passing_error))
     assert raised(lambda: url.params["t"]) is passing_error
+
+
+@pytest.mark.parametrize("args", [(), ("raised by a hook",), ("parser stack overflowed",), (b"Parser stack overflowed",)])
+def test_literal_eval_memory_error_passes_unless_the_parsers_refusal(monkeypatch, args):
+    url = qx.Url("qx://h/?t=(1,)")
+    error = MemoryError(*args)
+    monkeypatch.setitem(sys.modules, "ast", FakeAst(error))
+    assert raised(lambda: url.params["t"]) is error
+    # The parser's own word for a text too complex to parse: such a text
+    # stays text (test_url has the real one).
+    refusal = MemoryError("Parser stack overflowed - Python source too complex to parse")
+    monkeypatch.setitem(sys.modules, "ast", FakeAst(refusal))
+    assert url.params["t"] == "(1,)"
 
 
 def test_literal_eval_ordinary_error_gives_the_text(monkeypatch):

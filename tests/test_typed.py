@@ -15,7 +15,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from helpers import raised, run_together
+from helpers import INT_BOUNDARIES, outcome, raised, run_together
 import qxpyobjects._qxobjects as qx
 import qxpyobjects._qxobjects_testing as t
 
@@ -256,19 +256,12 @@ def test_num_array_integer_ranges(name, low, high):
                 assert str(error) == "out of range integral type conversion attempted"
 
 
-def outcome(call):
-    try:
-        return ("ok", call())
-    except Exception as e:  # noqa: BLE001 - the error itself is compared
-        return (type(e), str(e))
-
-
 @pytest.mark.parametrize("name", [r[0] for r in INT_RANGES])
 def test_num_array_exact_ints_read_as_the_converter_reads(name):
     # An exact int is read in place; an integer-like object goes through the
     # binding layer's converter: the same element or the same error, on both
     # sides of 2^k for every k up to 66.
-    for value in sorted({sign * (2**k + step) for k in range(67) for step in (-1, 0, 1) for sign in (1, -1)}):
+    for value in INT_BOUNDARIES:
         assert outcome(lambda: payload(qx.num_array([value], name))) == outcome(
             lambda: payload(qx.num_array([Index(value)], name))), value
 

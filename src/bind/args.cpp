@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bind/critical_section.hpp"
+#include "bind/errors.hpp"
 #include "bind/guard.hpp"
 #include "bind/ref.hpp"
 
@@ -20,10 +21,6 @@ std::string full_name(const ArgSpec& spec) {
   name.append(spec.func);
   name.append("()");
   return name;
-}
-
-void raise_type_error(const std::string& message) {
-  PyErr_SetString(PyExc_TypeError, message.c_str());
 }
 
 // 'a'; 'a' and 'b'; 'a', 'b', and 'c'
@@ -50,7 +47,7 @@ bool too_many_positional(const ArgSpec& spec, Py_ssize_t given) {
     message += " takes " + std::to_string(spec.n_positional) + " positional arguments but " +
                std::to_string(given) + " " + verb + " given";
   }
-  raise_type_error(message);
+  raise(PyExc_TypeError, message);
   return false;
 }
 
@@ -80,7 +77,7 @@ std::optional<std::string> text_of(PyObject* name) {
 // TypeError "{full name}{middle}'{name}'"; false.
 bool raise_naming(const ArgSpec& spec, const char* middle, PyObject* name) {
   const std::optional<std::string> text = text_of(name);
-  if (text) raise_type_error(full_name(spec) + middle + "'" + *text + "'");
+  if (text) raise(PyExc_TypeError, full_name(spec) + middle + "'" + *text + "'");
   return false;
 }
 
@@ -121,7 +118,7 @@ class KeywordMatcher {
     if (!positional_only_.empty()) {
       std::string message = full_name(spec_) + " got some positional-only arguments passed as keyword arguments: ";
       append_name_list(message, positional_only_);
-      raise_type_error(message);
+      raise(PyExc_TypeError, message);
       return false;
     }
     std::vector<std::string> missing;
@@ -148,7 +145,7 @@ class KeywordMatcher {
     std::string message = full_name(spec_) + " missing " + std::to_string(names.size()) + " required " + kind +
                           (names.size() == 1 ? " argument: " : " arguments: ");
     append_name_list(message, names);
-    raise_type_error(message);
+    raise(PyExc_TypeError, message);
     return false;
   }
 

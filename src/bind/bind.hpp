@@ -4,7 +4,7 @@
 //
 // ==== Where things go ========================================================
 // src/<area>/ holds one area of the module (values, typed, crypto, url,
-// cookies, containers, payload, frames, domains, ...), mirroring
+// cookies, container, payload, frames, tools, ...), mirroring
 // core/src/<concern>/: each class's binding struct in a header of its area,
 // its members in the matching source. A module function's body and
 // docstring live in its area's source; the area's header declares

@@ -57,6 +57,9 @@
 //                         fail returns Ref and converts with to_py
 //   std::variant<T...>    the alternative it holds; std::monostate is None
 //   std::pair, std::tuple a tuple of the items, converted in order
+//   std::vector<T>        a list of the items, converted in order (Bytes, a
+//                         vector of uint8_t, is bytes as above); a list of any
+//                         other range through bind::list_of(range, item)
 //   Ref                   the object itself (null: failure)
 
 #include <Python.h>
@@ -505,6 +508,21 @@ template <ConvertibleResult T>
   return Ref::steal(ResultConverter<std::remove_cvref_t<T>>::convert(std::forward<T>(value)));
 }
 
+/// A new list of to_py(item(element)) for each element of `range` (sized:
+/// range.size() elements), in order; the first failure stops the rest.
+template <class Range, class Item>
+[[nodiscard]] Ref list_of(const Range& range, Item&& item) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(range.size())));
+  if (!list) return {};
+  Py_ssize_t i = 0;
+  for (const auto& element : range) {
+    Ref converted = to_py(item(element));
+    if (!converted) return {};
+    PyList_SET_ITEM(list.get(), i++, converted.release());
+  }
+  return list;
+}
+
 template <>
 struct ResultConverter<Ref> {
   static PyObject* convert(Ref&& object) noexcept { return object.release(); }
@@ -621,6 +639,13 @@ struct ResultConverter<std::pair<A, B>> {
   template <class Items>
   static PyObject* convert(Items&& items) {
     return detail::tuple_to_py(std::forward<Items>(items), std::index_sequence<0, 1>{});
+  }
+};
+
+template <class T>
+struct ResultConverter<std::vector<T>> {
+  static PyObject* convert(const std::vector<T>& items) {
+    return list_of(items, [](const T& element) -> const T& { return element; }).release();
   }
 };
 

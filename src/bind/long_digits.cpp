@@ -32,7 +32,7 @@ bool exported_magnitude(const PyLongExport& exported, std::uint64_t& out) noexce
 IntWord int_word_by_export(PyObject* obj, std::uint64_t& word) noexcept {
   PyLongExport exported;
   if (PyLong_Export(obj, &exported) < 0) [[unlikely]] {
-    PyErr_Clear();  // not for an int; the caller's general route reports what it is
+    PyErr_Clear();  // cannot fail for an exact int; if it did, the general route reads the value again
     return IntWord::kWider;
   }
   if (exported.digits == nullptr) {

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "bind/convert.hpp"
 #include "bind/guard.hpp"
 
 namespace qx::bind {
@@ -46,8 +47,7 @@ Ref to_bytes_object(const SharedBytes& bytes) {
       return Ref::borrow(obj);
     }
   }
-  return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<Py_ssize_t>(bytes.size())));
+  return to_py(bytes.view());
 }
 
 }  // namespace qx::bind

@@ -2,6 +2,7 @@
 // DMPContainer: immutable holders of one core container each. Every member
 // takes a shared borrow; serialize and deserialize are the core's writers and
 // readers.
+#include <ranges>
 #include <string_view>
 #include <utility>
 
@@ -88,10 +89,8 @@ std::optional<PyItpContainer> itp_new(PyObject* interpreterType, SharedBytes pay
   return PyItpContainer{std::move(*itp)};
 }
 
-Ref itp_interpreter(const PyItpContainer& self) {
-  const InType& in = self.core.interpreter;
-  return in.is_custom() ? bind::to_py(in.custom_name()) : intype_code_to_py(in.code());
-}
+// A view into the container, converted while the container is held.
+InTypeView itp_interpreter(const PyItpContainer& self) { return self.core.interpreter.view(); }
 
 constexpr char kItpDoc[] =
     "ITPContainer(interpreterType, payload, interpretatorVersion, compression_info=None)\n--\n\n"
@@ -140,14 +139,8 @@ std::optional<PyFatManifestContainer> fat_new(std::uint64_t size, std::uint64_t 
 
 Ref fat_parts(const PyFatManifestContainer& self) {
   const ByteView ids = self.core.parts_abs_ids.view();
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ids.size() / 32)));
-  if (!list) return {};
-  for (std::size_t i = 0; i < ids.size() / 32; ++i) {
-    Ref id = bind::to_py(ids.subspan(i * 32, 32));
-    if (!id) return {};
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), id.release());
-  }
-  return list;
+  return bind::list_of(std::views::iota(std::size_t{0}, ids.size() / 32),
+                       [ids](std::size_t i) { return ids.subspan(i * 32, 32); });
 }
 
 constexpr char kFatDoc[] =

@@ -78,6 +78,10 @@ Ref intype_code_to_py(std::uint16_t code) {
   return bind::to_py(code);
 }
 
+Ref intype_to_py(InTypeView in) {
+  return in.is_custom() ? bind::to_py(in.custom_name()) : intype_code_to_py(in.code());
+}
+
 std::optional<InType> py_to_interpreter_type(PyObject* obj) {
   if (PyUnicode_Check(obj)) {
     std::string_view name;
@@ -113,16 +117,7 @@ Ref vfsd_frame_to_py(const VfsdFrame& frame) {
   return bind::to_py(std::forward_as_tuple(frame.type, frame.name, frame.abs_id, frame.updated_ns, frame.payload));
 }
 
-Ref vfsd_frames_to_py(const std::vector<VfsdFrame>& frames) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(frames.size())));
-  if (!list) return {};
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    Ref item = vfsd_frame_to_py(frames[i]);
-    if (!item) return {};
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-  }
-  return list;
-}
+Ref vfsd_frames_to_py(const std::vector<VfsdFrame>& frames) { return bind::list_of(frames, vfsd_frame_to_py); }
 
 Ref payload_to_py(const Container& container) {
   struct Visitor {

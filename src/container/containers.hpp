@@ -98,6 +98,10 @@ struct IncompleteQXFrameError {
 /// the int for any other code.
 [[nodiscard]] bind::Ref intype_code_to_py(std::uint16_t code);
 
+/// An interpreter as Python shows it: a custom name as str, else the kind
+/// code as intype_code_to_py shows it.
+[[nodiscard]] bind::Ref intype_to_py(InTypeView in);
+
 /// The interpreterType argument: a str names a standard kind (code 2 or
 /// more, exact match) or else a custom one; anything else must convert to a
 /// u16 code (the interpreter's TypeError; OverflowError "out of range
@@ -142,7 +146,8 @@ struct IncompleteQXFrameError {
 /// A body argument given as a byte string or a container object (the
 /// TempDataObject constructor and setContainer): raw bytes, or a copy of the
 /// container. Error: ValueError "expected a QX container
-/// (STP/ITP/VFSD/FAT/DMP) or bytes" (a byte string's own error is dropped).
+/// (STP/ITP/VFSD/FAT/DMP) or bytes" in place of an ordinary error of the
+/// byte-string reading; MemoryError and every BaseException pass on.
 [[nodiscard]] std::optional<TempDataObject> py_to_body(PyObject* obj);
 
 /// Puts a Raw body's bytes back when a read that decodes it in place fails
@@ -184,6 +189,12 @@ namespace qx::bind {
 template <>
 struct ResultConverter<CompressionInfo> {
   static PyObject* convert(CompressionInfo info) { return py::compression_info_to_py(info).release(); }
+};
+
+/// An interpreter result: intype_to_py.
+template <>
+struct ResultConverter<InTypeView> {
+  static PyObject* convert(InTypeView in) { return py::intype_to_py(in).release(); }
 };
 
 }  // namespace qx::bind

@@ -69,12 +69,7 @@ Ref header_dict(const ContainerHeader& header) {
   HeaderDict d;
   d.put(kContainerType, header.type_code());
   if (const auto* itp = header.get_if<ItpHeader>()) {
-    const InTypeView& in = itp->interpreter;
-    if (in.is_custom()) {
-      d.put(kInterpreterType, in.custom_name());
-    } else {
-      d.put(kInterpreterType, intype_code_to_py(in.code()));
-    }
+    d.put(kInterpreterType, itp->interpreter);
     d.put(kInterpretatorVersion, itp->version);
   } else if (const auto* stp = header.get_if<StpHeader>()) {
     d.put(kInterpretatorVersion, stp->version);

@@ -21,17 +21,7 @@ using bind::Order;
 
 Ref none() { return Ref::borrow(Py_None); }
 
-Ref keys_list(const qx::Cookies& cookies) {
-  const std::vector<std::string_view> keys = cookies.keys();
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(keys.size())));
-  if (!list) return {};
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    Ref key = bind::to_py(keys[i]);
-    if (!key) return {};
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), key.release());
-  }
-  return list;
-}
+Ref keys_list(const qx::Cookies& cookies) { return bind::to_py(cookies.keys()); }
 
 // The value under `key` through map_value_to_py, `absent` when there is none.
 Ref lookup(const qx::Cookies& cookies, std::string_view key, PyObject* absent) {
@@ -141,7 +131,7 @@ int equal(PyObject* a, PyObject* b) {
 
 Ref truth(int value) {
   if (value < 0) return {};
-  return Ref::borrow(value != 0 ? Py_True : Py_False);
+  return bind::to_py(value != 0);
 }
 
 // == takes a shared borrow of self (refusable) and of another Cookies (not

@@ -63,7 +63,7 @@ Ref command_compare(const PyCommandObject& self, PyObject* other, bind::CompareO
   if (!result) return {};
   const int equal = PyObject_IsTrue(result.get());
   if (equal < 0) return {};
-  return Ref::borrow((equal != 0) == (op == bind::CompareOp::kEq) ? Py_True : Py_False);
+  return bind::to_py((equal != 0) == (op == bind::CompareOp::kEq));
 }
 
 constexpr char kCommandDoc[] =

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
 #include <qx/container/file_kind.hpp>
@@ -16,6 +15,7 @@
 #include <qx/tools/vzis.hpp>
 
 #include "bind/bind.hpp"
+#include "container/containers.hpp"
 
 namespace qx::py {
 namespace {
@@ -87,8 +87,7 @@ Ref core_tables() {
       put("common_compressTypes", named_codes_dict(kCompressTypes)) &&
       put("common_inTypes", named_codes_dict(kKindTable)) &&
       put("in_types_compression", dict_of(kKindCompression, [](const Ref& d, const KindCompressionRow& r) {
-            const CompressionInfo c = r.compression;
-            return set_item(d, bind::to_py(r.code), bind::to_py(std::tuple{c.on(), c.use_map(), c.alg(), c.level()}));
+            return set_item(d, bind::to_py(r.code), bind::to_py(r.compression));
           })) &&
       put("legacy_mime_to_intype", dict_of(kMimeToKind, [](const Ref& d, const MimeToKindRow& r) {
             return set_item(d, bind::to_py(r.mime), bind::to_py(r.kind));

@@ -14,10 +14,9 @@ bind::OncePtr name_ast, name_literal_eval;
 
 // The UTF-8 text of a str, copied; empty with the error set (lone surrogates).
 std::optional<std::string> utf8_of(PyObject* str) {
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(str, &size);
-  if (utf8 == nullptr) return std::nullopt;
-  return std::string(utf8, static_cast<std::size_t>(size));
+  std::string text;
+  if (!bind::Converter<std::string>::convert(str, text)) return std::nullopt;
+  return text;
 }
 
 // str(value) or repr(value) as text; empty with the error set.
@@ -27,15 +26,28 @@ std::optional<std::string> text_of(PyObject* value, PyObject* (*render)(PyObject
   return utf8_of(text.get());
 }
 
-// The pending MemoryError is the parser's refusal of a text too complex to
-// parse, which says so in its arguments, not a failed allocation (raised
-// without any).
+// The parser's refusal of a text too complex to parse: a MemoryError with
+// this message. Any other MemoryError is a failed allocation and passes on.
+constexpr std::string_view kParserRefusal = "Parser stack overflowed";
+
+// Whether the pending error is the parser's refusal: a MemoryError whose
+// first argument is a str starting with kParserRefusal.
 bool parser_refusal_pending() {
+  if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
   PyObject* error = PyErr_GetRaisedException();
   Ref args = Ref::steal(PyException_GetArgs(error));
-  const bool with_message = args && PyTuple_GET_SIZE(args.get()) > 0;
+  bool refusal = false;
+  if (args && PyTuple_GET_SIZE(args.get()) > 0 && PyUnicode_Check(PyTuple_GET_ITEM(args.get(), 0))) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(args.get(), 0), &size);
+    if (text == nullptr) {
+      PyErr_Clear();  // lone surrogates: not the parser's message
+    } else {
+      refusal = std::string_view(text, static_cast<std::size_t>(size)).starts_with(kParserRefusal);
+    }
+  }
   PyErr_SetRaisedException(error);
-  return with_message;
+  return refusal;
 }
 
 Ref literal_to_py(const std::string& text) {
@@ -51,12 +63,13 @@ Ref literal_to_py(const std::string& text) {
   if (value) return value;
   // A text that is no literal stays text, also one too complex for the
   // parser, which says so with a MemoryError carrying its message ("Parser
-  // stack overflowed"): a peer's query must not make reading it fail. A
-  // failed allocation (a MemoryError without arguments), a KeyboardInterrupt
-  // or a SystemExit passes on.
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) return {};
-  if (PyErr_ExceptionMatches(PyExc_MemoryError) && !parser_refusal_pending()) return {};
-  PyErr_Clear();
+  // stack overflowed"): a peer's query must not make reading it fail. Any
+  // other MemoryError, a KeyboardInterrupt or a SystemExit passes on.
+  if (parser_refusal_pending()) {
+    PyErr_Clear();
+    return source;
+  }
+  if (!bind::clear_if_replaceable()) return {};
   return source;
 }
 

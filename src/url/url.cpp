@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -207,15 +208,7 @@ bind::Exclusive<PyUrl> write_url(const PyUrlParams& self) {
 }
 
 Ref keys_of(const Url& url) {
-  Ref keys = Ref::steal(PyList_New(static_cast<Py_ssize_t>(url.params.size())));
-  if (!keys) return {};
-  Py_ssize_t i = 0;
-  for (const auto& entry : url.params) {
-    Ref key = bind::to_py(entry.key);
-    if (!key) return {};
-    PyList_SET_ITEM(keys.get(), i++, key.release());
-  }
-  return keys;
+  return bind::list_of(url.params, [](const auto& entry) -> const std::string& { return entry.key; });
 }
 
 Ref params_get(const PyUrlParams& self, std::string_view key, bind::OrNone<PyObject*> default_) {
@@ -228,20 +221,9 @@ Ref params_keys(const PyUrlParams& self) { return keys_of(read_url(self)->core);
 
 Ref params_items(const PyUrlParams& self) {
   const auto url = read_url(self);
-  const UrlParams& params = url->core.params;
-  Ref items = Ref::steal(PyList_New(static_cast<Py_ssize_t>(params.size())));
-  if (!items) return {};
-  Py_ssize_t i = 0;
-  for (const auto& [name, value] : params) {
-    Ref key = bind::to_py(name);
-    if (!key) return {};
-    Ref converted = param_value_to_py(value);
-    if (!converted) return {};
-    PyObject* pair = PyTuple_Pack(2, key.get(), converted.get());
-    if (pair == nullptr) return {};
-    PyList_SET_ITEM(items.get(), i++, pair);
-  }
-  return items;
+  return bind::list_of(url->core.params, [](const auto& entry) {
+    return std::tuple<const std::string&, Ref>(entry.key, param_value_to_py(entry.value));
+  });
 }
 
 std::size_t params_len(const PyUrlParams& self) { return read_url(self)->core.params.size(); }

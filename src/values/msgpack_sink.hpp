@@ -29,9 +29,9 @@ struct SinkScratchSlot;
 using SinkScratch = ScratchLease<SinkScratchSlot, std::size_t{1} << 20>;
 
 // Internal to each file that includes it (msgpack_codec.cpp and
-// fdmap_bridge.cpp each have their own copy): the compiler inlines the
-// walk's steps over a file's own sink, and would not over one shared across
-// files. The scratch slot above stays one per thread for both.
+// fdmap_bridge.cpp each have their own copy), so that the inliner weighs the
+// walk's steps as local to that file, as it did when one file held the whole
+// codec. The scratch slot above stays one per thread for both.
 namespace {
 
 /// Writes the walk's events as MessagePack. Writer errors do not stop the

@@ -23,9 +23,9 @@
 namespace qx::py {
 
 // Internal to each file that includes it (msgpack_codec.cpp and
-// fdmap_bridge.cpp each have their own copy): the compiler inlines the
-// events of a file's own builder into the reader's engine, and would not
-// for one shared across files.
+// fdmap_bridge.cpp each have their own copy), so that the inliner weighs the
+// builder's events as local to that file when it inlines them into the
+// reader's engine, as it did when one file held the whole codec.
 namespace {
 
 /// Builds Python objects from the reader's events: lists made at their final

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include <qx/base/result.hpp>
 #include <qx/base/thread_slot.hpp>
 
 #include "bind/guard.hpp"
@@ -173,7 +174,9 @@ struct ThreadStrCaches {
 };
 
 namespace str_cache_detail {
-[[noreturn, gnu::cold]] void thread_caches_gone();
+[[noreturn, gnu::cold, gnu::noinline]] inline void thread_caches_gone() {
+  throw InternalError("cannot access a Thread Local Storage value during or after destruction");
+}
 }  // namespace str_cache_detail
 
 [[nodiscard]] inline ThreadStrCaches& thread_str_caches() {

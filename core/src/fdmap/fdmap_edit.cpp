@@ -160,9 +160,6 @@ struct PathStep {
   std::uint64_t size = 0;                  // everything this step writes, child included
 };
 
-// A plain map whose header is all there.
-bool is_plain_map_child(ByteView child) { return read_map_header(child).has_value(); }
-
 // The new offset of entry i of an fdmap step, running over the old value
 // sizes with the found entry's value replaced by the child.
 std::uint64_t step_value_size(const PathStep& s, std::size_t i) {
@@ -282,10 +279,10 @@ Result<ByteBuffer, WireError> rebuild_path(std::optional<ByteView> child, bool f
     }
     if (idx == path.size()) break;  // the value replaces whatever the child was
 
-    if (child && is_plain_map_child(*child)) {
+    if (child && !child->empty() && msgpack::is_map_marker((*child)[0])) {
       const ByteView map = *child;
       auto header = read_map_header(map);
-      if (!header) return fail(header.error());
+      if (!header) return fail(header.error());  // a map 16/32 header cut short
       if (header->count > map.size()) return fail(WireError::invalid(kMapCount));
       std::size_t cursor = header->length;
       std::optional<std::pair<std::size_t, std::size_t>> hit;
@@ -316,9 +313,6 @@ Result<ByteBuffer, WireError> rebuild_path(std::optional<ByteView> child, bool f
       ++depth;
       ++idx;
       continue;
-    }
-    if (child && !child->empty() && msgpack::is_map_marker((*child)[0])) {
-      return fail(WireError::truncated());  // a map 16/32 header cut short
     }
     if (child && fdmap_ext_payload(*child)) {
       fdmap_level = true;

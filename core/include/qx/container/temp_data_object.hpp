@@ -4,8 +4,9 @@
 // Container). A received body stays Raw until its content is asked for, and
 // a Raw body that is forwarded goes back out byte for byte.
 //
-// State moves only Raw -> Decoded (container(), or deserialize with
-// unpack_container). Reading members (serialize, write_to,
+// State moves Raw -> Decoded (container(), or deserialize with
+// unpack_container); a caller whose later step fails may put the Raw bytes
+// back by assignment, so that the body still goes out as it came. Reading members (serialize, write_to,
 // is_effectively_empty, type_code) may run on several threads at once;
 // container() changes the object and needs exclusive access.
 
