@@ -921,15 +921,41 @@ def test_a_module_imported_again_shares_its_classes():
 
 def test_once_cell_entered_again_by_its_filler_is_a_panic(capfd):
     def fill():
-        return t.once_reentry(fill)
+        return t.once_cell(fill)
 
-    error = raised(lambda: t.once_reentry(fill))
+    error = raised(lambda: t.once_cell(fill))
     assert type(error) is panic_type()
     assert str(error) == "a process-wide once-cell was entered again by the thread that is filling it"
     capfd.readouterr()
     # Nothing was stored: the next filling succeeds and is kept.
-    assert t.once_reentry(lambda: "made") == "made"
-    assert t.once_reentry(lambda: "other") == "made"
+    assert t.once_cell(lambda: "made") == "made"
+    assert t.once_cell(lambda: "other") == "made"
+
+
+def test_once_cell_fillers_never_wait_for_each_other():
+    # Every thread is inside its filling at once (the barrier needs all four);
+    # the first object stored is the one every caller gets.
+    barrier = threading.Barrier(4, timeout=30)
+    made = []
+
+    def fill():
+        barrier.wait()
+        made.append(Box())
+        return made[-1]
+
+    results = [None] * 4
+
+    def call(slot):
+        results[slot] = t.once_cell(fill, 1)
+
+    threads = [threading.Thread(target=call, args=(slot,)) for slot in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert len(made) == 4
+    assert results[0] in made and all(result is results[0] for result in results)
+    assert t.once_cell(lambda: "late", 1) is results[0]
 
 
 # ---- the recipe's worked example ---------------------------------------------------

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "qx/base/bytes.hpp"
 #include "qx/compress/compress.hpp"
@@ -55,6 +57,28 @@ TEST(ThreadSlotThreads, NullOnceDestroyed) {
     ASSERT_NE(ThreadSlot<Probe>::get(), nullptr);
   }).join();
   EXPECT_FALSE(found);
+}
+
+// At thread exit the last object made is destroyed first: its destructor may
+// still use an object made before it, and one it asks for anew is refused.
+TEST(ThreadSlotThreads, DestroyedInReverseOrderOfMaking) {
+  static std::vector<std::string> log;
+  struct First {
+    ~First() { log.emplace_back("first"); }
+  };
+  struct Unmade {};
+  struct Second {
+    ~Second() {
+      log.emplace_back(ThreadSlot<First>::get() != nullptr ? "second sees first" : "second alone");
+      log.emplace_back(ThreadSlot<Unmade>::get() == nullptr ? "no new object" : "a new object");
+    }
+  };
+  log.clear();
+  std::thread([] {
+    ASSERT_NE(ThreadSlot<First>::get(), nullptr);
+    ASSERT_NE(ThreadSlot<Second>::get(), nullptr);
+  }).join();
+  EXPECT_EQ(log, (std::vector<std::string>{"second sees first", "no new object", "first"}));
 }
 
 // Compression keeps its contexts in a slot; at thread exit, once they are

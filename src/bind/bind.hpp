@@ -199,7 +199,11 @@
 // - A blocking call that needs no Python object (a file read) runs inside
 //   bind::without_thread_state (thread_state.hpp), its inputs copied first.
 // - Objects made once per process: bind::OncePtr (once.hpp), interned names
-//   with bind::interned. Per-thread scratch is thread_local. The module's
+//   with bind::interned. Per-thread objects: qx::ThreadSlot<T>
+//   (qx/base/thread_slot.hpp), never a thread_local of their own: the
+//   module's static TLS stays three words. No lock a thread may hold while
+//   it has no thread state, unless it is held across fork() (release_pool.hpp).
+//   The module's
 //   process-wide objects belong to the first interpreter that imports it;
 //   any other interpreter's import fails with ImportError.
 

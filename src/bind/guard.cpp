@@ -2,6 +2,7 @@
 
 #include <qx/base/result.hpp>
 
+#include <atomic>
 #include <exception>
 #include <new>
 #include <string>
@@ -36,8 +37,12 @@ void attach_prohibited(long count) noexcept {
 
 void drain_release_pool() noexcept { release_pool.drain(); }
 
-void throw_once_reentered() {
-  throw qx::InternalError("a process-wide once-cell was entered again by the thread that is filling it");
+bool keep_release_pool_across_fork() noexcept {
+  static constinit std::atomic<bool> registered{false};
+  if (registered.exchange(true, std::memory_order_acq_rel)) return true;
+  if (hold_across_fork<release_pool>()) return true;
+  registered.store(false, std::memory_order_release);
+  return false;
 }
 
 void raise_internal_failure() noexcept {

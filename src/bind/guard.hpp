@@ -37,6 +37,9 @@ inline PyReleasePool release_pool;
 
 [[noreturn, gnu::cold]] void attach_prohibited(long count) noexcept;
 [[gnu::cold]] void drain_release_pool() noexcept;
+/// Makes the release pool safe across fork() (see ReleasePool), once per
+/// process; false if the handlers could not be registered.
+[[nodiscard]] bool keep_release_pool_across_fork() noexcept;
 [[gnu::cold]] void raise_internal_failure() noexcept;
 
 }  // namespace detail

@@ -100,6 +100,10 @@ int exec_module(PyObject* module, int (*init)(PyObject* module)) noexcept {
       return -1;
     }
     if (!in_home_interpreter(module)) return -1;
+    if (!detail::keep_release_pool_across_fork()) {
+      PyErr_NoMemory();
+      return -1;
+    }
     if (panic_exception_type() == nullptr) return -1;
     return init(module);
   });

@@ -1,49 +1,56 @@
 #pragma once
-// A process-wide object made once on first use. The wait for another thread's
-// creation detaches the thread state (PyMutex), so a stop-the-world pause of
-// the free-threaded interpreter never waits on a thread blocked here.
+// A process-wide object made once on first use.
+//
+// Nothing here waits: threads that find the cell empty at the same time each
+// make an object, the first one stored is kept and the others are released.
+// So no thread ever waits for another to finish making it: not one blocked
+// in a stop-the-world pause of the free-threaded interpreter, and not one
+// that a child made by fork() does not have. `make` must therefore have no
+// effect beyond the object it returns.
 
 #include <Python.h>
 
 #include <atomic>
-
-#include "bind/thread_id.hpp"
+#include <vector>
 
 namespace qx::bind {
 
 namespace detail {
-[[noreturn, gnu::cold]] void throw_once_reentered();
-}
+
+/// Marks a cell as being filled by the calling thread for the scope's
+/// lifetime. A cell the thread is already filling (its `make` came back to
+/// it through Python code) is an internal failure (PanicException), not an
+/// endless recursion.
+class FillScope {
+ public:
+  explicit FillScope(const void* cell);
+  ~FillScope();
+  FillScope(const FillScope&) = delete;
+  FillScope& operator=(const FillScope&) = delete;
+
+ private:
+  std::vector<const void*>* filling_;  // the thread's cells being filled; null while it exits
+};
+
+}  // namespace detail
 
 class OncePtr {
  public:
   /// The object, made by `make` (a new reference, or null with the error set)
   /// the first time. A failed `make` (or one that throws) is retried by the
-  /// next caller. A `make` that comes back to its own cell on the same thread
-  /// (through Python code it runs) is an internal failure (PanicException),
-  /// not a wait that never ends.
+  /// next caller.
   template <class Make>
   PyObject* get(Make&& make) {
     if (PyObject* ready = value_.load(std::memory_order_acquire)) [[likely]] return ready;
-    // Only this thread ever stores its own number here, so a relaxed load
-    // that sees it means this thread is inside make() right now.
-    const ThreadId self = current_thread_id();
-    if (filler_.load(std::memory_order_relaxed) == self) detail::throw_once_reentered();
-    PyMutex_Lock(&mutex_);
-    struct Unlock {
-      OncePtr* cell;
-      ~Unlock() {
-        cell->filler_.store(0, std::memory_order_relaxed);
-        PyMutex_Unlock(&cell->mutex_);
-      }
-    } unlock{this};
-    PyObject* obj = value_.load(std::memory_order_acquire);
-    if (obj == nullptr) {
-      filler_.store(self, std::memory_order_relaxed);
-      obj = make();
-      if (obj != nullptr) value_.store(obj, std::memory_order_release);
+    detail::FillScope filling(this);
+    PyObject* made = make();
+    if (made == nullptr) return nullptr;
+    PyObject* first = nullptr;
+    if (value_.compare_exchange_strong(first, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      return made;
     }
-    return obj;
+    Py_DECREF(made);  // another thread stored its object first: that one is kept
+    return first;
   }
 
   /// The object if it was made, else null; never makes it.
@@ -51,8 +58,6 @@ class OncePtr {
 
  private:
   std::atomic<PyObject*> value_{nullptr};
-  std::atomic<ThreadId> filler_{0};  // the thread inside make(), 0 for none
-  PyMutex mutex_{};
 };
 
 /// An interned str made once per process (attribute and keyword names).

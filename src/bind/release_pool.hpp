@@ -3,6 +3,12 @@
 // here and released by the next thread that enters the module. No Python in
 // here: the release function is a template argument, so the pool is tested
 // with real threads under ThreadSanitizer.
+//
+// Threads park references while they exit, at any moment, so a fork() on
+// another thread could copy the mutex locked into a child that never gets it
+// back. hold_across_fork() takes it around every fork() of the process.
+
+#include <pthread.h>
 
 #include <atomic>
 #include <mutex>
@@ -29,6 +35,11 @@ class ReleasePool {
   /// release to a later entry.
   [[nodiscard]] bool pending() const noexcept { return pending_.load(std::memory_order_relaxed); }
 
+  /// fork() handlers: the pool is locked before the fork, so that no other
+  /// thread is halfway through a push, and unlocked in parent and child.
+  void lock_for_fork() noexcept { mutex_.lock(); }
+  void unlock_after_fork() noexcept { mutex_.unlock(); }
+
   /// Releases everything parked so far. The list is taken under the mutex and
   /// released after it is let go, so a release that parks again cannot deadlock.
   void drain() {
@@ -46,5 +57,13 @@ class ReleasePool {
   std::vector<T*> items_;
   std::atomic<bool> pending_{false};
 };
+
+/// Registers the fork() handlers of a pool with static storage; false if the
+/// process cannot take more handlers.
+template <auto& Pool>
+[[nodiscard]] bool hold_across_fork() noexcept {
+  return pthread_atfork([] { Pool.lock_for_fork(); }, [] { Pool.unlock_after_fork(); },
+                        [] { Pool.unlock_after_fork(); }) == 0;
+}
 
 }  // namespace qx::bind

@@ -5,8 +5,10 @@
 #include <Python.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <format>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <new>
@@ -519,13 +521,33 @@ Ref codec_encode(PyObject* obj, std::optional<std::int64_t> fail_after) {
   return qx::py::py_to_msgpack(obj);
 }
 
-// A process-wide once-cell whose filling runs `fill`, which may come back
-// here on the same thread.
-bind::OncePtr reentry_cell;
-Ref once_reentry(PyObject* fill) {
-  PyObject* value = reentry_cell.get([fill] { return bind::checked(PyObject_CallNoArgs(fill)).release(); });
+// Process-wide once-cells whose filling runs `fill`, which may come back
+// here on the same thread, or wait for other threads filling the same cell.
+constinit std::array<bind::OncePtr, 4> once_cells;
+Ref once_cell(PyObject* fill, std::optional<std::uint8_t> index) {
+  const std::size_t at = index.value_or(0);
+  if (at >= once_cells.size()) return bind::raise(PyExc_ValueError, "no such once-cell");
+  PyObject* value = once_cells[at].get([fill] { return bind::checked(PyObject_CallNoArgs(fill)).release(); });
   if (value == nullptr) return {};
   return Ref::borrow(value);
+}
+
+// Parks a reference to `obj` from a thread without a thread state, which then
+// stays inside the release pool's lock for `seconds`, as a thread parking
+// references at its exit does for a moment. Returns once the lock is held.
+Ref hold_release_pool(PyObject* obj, double seconds) {
+  Py_INCREF(obj);
+  std::promise<void> locked;
+  std::future<void> held = locked.get_future();
+  std::thread([obj, seconds, locked = std::move(locked)]() mutable {
+    bind::defer_decref(obj);
+    bind::detail::release_pool.lock_for_fork();
+    locked.set_value();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    bind::detail::release_pool.unlock_after_fork();
+  }).detach();
+  held.wait();
+  return Ref::borrow(Py_None);
 }
 
 // Each parameter exercises one converter; the result shows what arrived.
@@ -642,7 +664,8 @@ constexpr char kResultsDoc[] = "results(shared)\n--\n\n";
 constexpr char kTextResultDoc[] = "text_result(data)\n--\n\n";
 constexpr char kRaiseTestingErrorDoc[] = "raise_testing_error(text)\n--\n\n";
 constexpr char kCallRichcompareDoc[] = "call_richcompare(cls, self, other)\n--\n\n";
-constexpr char kOnceReentryDoc[] = "once_reentry(fill)\n--\n\n";
+constexpr char kOnceCellDoc[] = "once_cell(fill, cell=0)\n--\n\n";
+constexpr char kHoldReleasePoolDoc[] = "hold_release_pool(obj, seconds)\n--\n\n";
 constexpr char kCodecDecodeDoc[] = "codec_decode(data, fail_after=-1)\n--\n\n";
 constexpr char kCodecEncodeDoc[] = "codec_encode(obj, fail_after=-1)\n--\n\n";
 constexpr char kFailAllocDoc[] = "fail_alloc()\n--\n\n";
@@ -687,7 +710,9 @@ constexpr Registration kRegistrationOrder[] = {
      bind::function_step<bind::function<&raise_testing_error, kRaiseTestingErrorDoc>>},
     {"call_richcompare", AttributeKind::kFunction,
      bind::function_step<bind::function<&call_richcompare, kCallRichcompareDoc>>},
-    {"once_reentry", AttributeKind::kFunction, bind::function_step<bind::function<&once_reentry, kOnceReentryDoc>>},
+    {"once_cell", AttributeKind::kFunction, bind::function_step<bind::function<&once_cell, kOnceCellDoc>>},
+    {"hold_release_pool", AttributeKind::kFunction,
+     bind::function_step<bind::function<&hold_release_pool, kHoldReleasePoolDoc>>},
     {"codec_decode", AttributeKind::kFunction, bind::function_step<bind::function<&codec_decode, kCodecDecodeDoc>>},
     {"codec_encode", AttributeKind::kFunction, bind::function_step<bind::function<&codec_encode, kCodecEncodeDoc>>},
     {"fail_internal", AttributeKind::kFunction, bind::function_step<bind::function<&fail_internal, kFailInternalDoc>>},

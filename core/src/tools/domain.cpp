@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "qx/base/thread_slot.hpp"
 #include "qx/serialization/utf8.hpp"
 
 namespace qx::tools {
@@ -117,18 +118,23 @@ bool is_ascii(std::string_view text) noexcept {
   return ((bits | tail) & utf8_detail::kHighBits) == 0;
 }
 
-thread_local std::vector<char32_t> tl_name;         // a decoded non-ASCII name
-thread_local std::vector<std::uint64_t> tl_words;  // masks and rows of names of 64 characters or more
+// A thread's buffers for matching, kept between calls.
+struct MatchScratch {
+  std::vector<char32_t> name;         // a decoded non-ASCII name
+  std::vector<std::uint64_t> words;  // masks and rows of names of 64 characters or more
+};
 
 }  // namespace
 
 // A name ready to be matched against many patterns: its bytes when they are
-// all ASCII, else its decoded characters (in tl_name).
+// all ASCII, else its decoded characters (in the thread's scratch).
 struct Name {
   const std::uint8_t* ascii = nullptr;
   const char32_t* wide = nullptr;
   std::size_t size = 0;  // characters
   bool at_sign = false;  // the first byte is '@'
+  // The decoded characters while the thread is exiting and has no scratch.
+  std::vector<char32_t> own;
 };
 
 namespace {
@@ -141,10 +147,12 @@ bool prepare(std::string_view text, Name& name) {
     name.ascii = reinterpret_cast<const std::uint8_t*>(text.data());
     name.size = text.size();
   } else {
-    tl_name.clear();
-    decode(text, [](char32_t c) { tl_name.push_back(c); });
-    name.wide = tl_name.data();
-    name.size = tl_name.size();
+    MatchScratch* scratch = ThreadSlot<MatchScratch>::get();
+    std::vector<char32_t>& chars = scratch != nullptr ? scratch->name : name.own;
+    chars.clear();
+    decode(text, [&chars](char32_t c) { chars.push_back(c); });
+    name.wide = chars.data();
+    name.size = chars.size();
   }
   return true;
 }
@@ -271,8 +279,11 @@ struct Run {
   static bool many_words(const P& p, const Char* s, std::size_t n, const std::uint32_t* ops, std::size_t count) {
     const std::size_t words = n / 64 + 1;
     const std::size_t used = std::min<std::size_t>(p.chars_.size(), P::kMaskSlots);
-    tl_words.assign((used + 4) * words, 0);
-    std::uint64_t* masks = tl_words.data();  // used + 1 masks, the last for characters without one
+    MatchScratch* scratch = ThreadSlot<MatchScratch>::get();
+    std::vector<std::uint64_t> own;
+    std::vector<std::uint64_t>& buffer = scratch != nullptr ? scratch->words : own;
+    buffer.assign((used + 4) * words, 0);
+    std::uint64_t* masks = buffer.data();  // used + 1 masks, the last for characters without one
     std::uint64_t* free = masks + (used + 1) * words;
     std::uint64_t* row = free + words;
     std::uint64_t* next = row + words;

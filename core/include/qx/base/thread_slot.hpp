@@ -1,52 +1,87 @@
 #pragma once
-// One object per thread, made at the thread's first use and destroyed when
-// the thread exits. Reaching it costs one load relative to the thread
-// pointer: the pointer and the gone flag are trivially destructible and
-// initial-exec (no call, no initialisation check, also in a shared object,
-// which is then loaded with static thread-local storage), and both can still
-// be read while the thread's other objects are being destroyed. The object
-// itself lives on the heap, so the static thread-local block stays a few
-// words whatever T holds.
+// One object per thread and type, made at the thread's first use and
+// destroyed when the thread exits.
+//
+// Every slot of the program lives in one heap block per thread, reached
+// through a single initial-exec pointer. A shared object with initial-exec
+// thread-locals is placed in glibc's static TLS reserve, which every library
+// loaded later with dlopen shares (about 1.5 KB on x86-64), so that pointer
+// is all the static thread-local storage the slots take, however many there
+// are. Reaching an object costs that load and one indexed load, with no call
+// and no initialisation check.
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <type_traits>
 
 namespace qx {
+
+namespace thread_block {
+
+/// Most slot types one program may have.
+inline constexpr std::size_t kSlots = 32;
+static_assert(kSlots <= 256, "slot indexes are kept in bytes");
+
+using Destroy = void (*)(void*) noexcept;
+
+/// A thread's objects, by slot index, and the order they were made in.
+struct Block {
+  std::array<void*, kSlots> objects{};
+  std::array<std::uint8_t, kSlots> made_order{};
+  std::size_t made = 0;
+  bool closing = false;  // the thread is exiting: objects are being destroyed
+};
+
+/// Marks a thread whose block is destroyed; never a heap address.
+inline constexpr std::uintptr_t kGone = 1;
+
+/// The calling thread's block: null before its first use, kGone once
+/// destroyed. Trivially destructible, so it can still be read while the
+/// thread's other objects are destroyed.
+[[gnu::tls_model("initial-exec")]] inline constinit thread_local Block* current = nullptr;
+
+/// Gives a slot type its index, at load time. Aborts past kSlots.
+std::size_t register_slot(Destroy destroy) noexcept;
+
+/// The calling thread's block, made (and its destruction at thread exit
+/// arranged) on first use; null once the thread is exiting.
+Block* open();
+
+/// The object in slot `index` of the calling thread, if it has one.
+[[nodiscard]] inline void* find(std::size_t index) noexcept {
+  Block* block = current;
+  return reinterpret_cast<std::uintptr_t>(block) > kGone ? block->objects[index] : nullptr;
+}
+
+}  // namespace thread_block
 
 template <class T>
 class ThreadSlot {
  public:
-  /// The calling thread's object; null once it has been destroyed at thread
-  /// exit (a caller then does without it).
+  /// The calling thread's object; null once the thread is exiting and it has
+  /// been destroyed or was never made (a caller then does without it).
   [[nodiscard]] static T* get() {
-    T* object = object_;
-    if (object == nullptr) [[unlikely]] object = open();
-    return object;
+    if (void* object = thread_block::find(index_)) [[likely]] return static_cast<T*>(object);
+    return open();
   }
 
  private:
-  struct Owner {
-    std::unique_ptr<T> object;
-    Owner() = default;
-    Owner(const Owner&) = delete;
-    Owner& operator=(const Owner&) = delete;
-    // Marked gone before the object is destroyed, so that code it runs on the
-    // way finds no object rather than a dying one.
-    ~Owner() {
-      object_ = nullptr;
-      gone_ = true;
-    }
-  };
+  static_assert(std::is_nothrow_destructible_v<T>);
+
+  static void destroy(void* object) noexcept { delete static_cast<T*>(object); }
 
   [[gnu::cold, gnu::noinline]] static T* open() {
-    if (gone_) return nullptr;
-    static thread_local Owner owner;
-    owner.object = std::make_unique<T>();
-    object_ = owner.object.get();
-    return object_;
+    thread_block::Block* block = thread_block::open();
+    if (block == nullptr) return nullptr;
+    auto object = std::make_unique<T>();
+    block->objects[index_] = object.get();
+    block->made_order[block->made++] = static_cast<std::uint8_t>(index_);
+    return object.release();
   }
 
-  [[gnu::tls_model("initial-exec")]] static inline constinit thread_local T* object_ = nullptr;
-  [[gnu::tls_model("initial-exec")]] static inline constinit thread_local bool gone_ = false;
+  static inline const std::size_t index_ = thread_block::register_slot(&destroy);
 };
 
 }  // namespace qx
