@@ -11,7 +11,13 @@ def show(label, value):
 
 
 print(f"Python {sys.version.split()[0]} (free-threaded build: {bool(sysconfig.get_config_var('Py_GIL_DISABLED'))})")
-print(f"{qx.__name__}: {len(qx.__all__)} attributes so far")
+members = [getattr(qx, name) for name in qx.__all__]
+exceptions = [m for m in members if isinstance(m, type) and issubclass(m, BaseException)]
+classes = [m for m in members if isinstance(m, type) and m not in exceptions]
+functions = [m for m in members if callable(m) and not isinstance(m, type)]
+constants = len(members) - len(classes) - len(functions) - len(exceptions)
+print(f"{qx.__name__}: {len(members)} attributes: {len(classes)} classes, {len(functions)} functions, "
+      f"{len(exceptions)} exception, {constants} constant")
 print(f"  {', '.join(qx.__all__)}")
 
 print("\nMessagePack")
