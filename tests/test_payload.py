@@ -518,6 +518,62 @@ def test_peer_frames_at_every_level_read_alike(level):
         read_alike(zstd_itp_wire(frame), body, cuts=(7, 300, None))
 
 
+# Peer frames of many blocks, with checksums, flushed mid-frame, or of
+# nothing: each block is walked by every route, and none is refused.
+@pytest.mark.parametrize("level", [1, 3, 9, 19])
+def test_peer_frames_of_many_blocks_read_alike(level):
+    for body in (b"", peer_body(300000)):
+        obj = zstandard.ZstdCompressor(level=level, write_checksum=True).compressobj()
+        flushed = b"".join(obj.compress(body[at : at + 10000]) + obj.flush(zstandard.COMPRESSOBJ_FLUSH_BLOCK)
+                           for at in range(0, len(body), 10000)) + obj.flush()
+        frames = [zstandard.ZstdCompressor(level=level).compress(body),
+                  zstandard.ZstdCompressor(level=level, write_checksum=True, write_content_size=False).compress(body),
+                  flushed]
+        for frame in frames:
+            read_alike(zstd_itp_wire(frame), body, cuts=(1000, None), chunk_size=1 << 16)
+
+
+# A frame declaring and holding 200,000 bytes "r", but for its last block.
+R200K = bytes.fromhex("28b52ffd a0 400d0300 020010 72 026a08 72")
+WINDOW_1K_2000 = bytes.fromhex("28b52ffd 40 00 d006")  # a 1 KiB window, declaring 2000 bytes
+
+
+# Hand-made frames on the zstd format's block rules: a Compressed block holds
+# at least its literals and sequences headers; a Raw block holds, and an RLE
+# block repeats its one byte, at most the block maximum (the smaller of the
+# window, a single-segment frame's content size, and 128 KiB), and that byte
+# must fit in it. Every route, whichever of zstd's decoders it would take,
+# reads each alike. Block headers: last flag, type (Raw, RLE, Compressed)
+# and size, little-endian.
+@pytest.mark.parametrize(
+    "frames, expected",
+    [
+        pytest.param(bytes.fromhex("28b52ffd 20 03 180000 616263 050000"), None, id="empty Compressed block last"),
+        pytest.param(bytes.fromhex("28b52ffd 20 03 040000 190000 616263"), None, id="empty Compressed block first"),
+        pytest.param(bytes.fromhex("28b52ffd 20 00 050000"), None, id="declares 0, empty Compressed block"),
+        pytest.param(bytes.fromhex("28b52ffd 00 58 050000"), None, id="unsized, empty Compressed block"),
+        pytest.param(R200K + bytes.fromhex("050000"), None, id="200,000 bytes, empty Compressed block last"),
+        pytest.param(bytes.fromhex("28b52ffd 00 58 010000") + R200K + bytes.fromhex("050000"), None,
+                     id="an empty unsized frame, then 200,000 bytes, empty Compressed block last"),
+        pytest.param(bytes.fromhex("28b52ffd 20 00 030000 61"), None, id="declares 0, empty RLE block"),
+        pytest.param(WINDOW_1K_2000 + bytes.fromhex("813e00") + b"a" * 2000, None, id="window 1 KiB, Raw block of 2000"),
+        pytest.param(WINDOW_1K_2000 + bytes.fromhex("833e00 61"), None, id="window 1 KiB, RLE block of 2000"),
+        pytest.param(bytes.fromhex("28b52ffd 20 03 180000 616263 010000"), b"abc", id="empty Raw block last"),
+        pytest.param(bytes.fromhex("28b52ffd 20 03 020000 78 190000 616263"), b"abc", id="empty RLE block first"),
+        pytest.param(bytes.fromhex("28b52ffd 20 00 010000"), b"", id="declares 0, empty Raw block"),
+        pytest.param(bytes.fromhex("28b52ffd 00 58 030000 78"), b"", id="unsized, empty RLE block"),
+        pytest.param(bytes.fromhex("28b52ffd 00 58 010000") + R200K + bytes.fromhex("010000"), b"r" * 200000,
+                     id="an empty unsized frame, then 200,000 bytes, empty Raw block last"),
+        pytest.param(WINDOW_1K_2000 + bytes.fromhex("002000") + b"a" * 1024 + bytes.fromhex("811e00") + b"b" * 976,
+                     b"a" * 1024 + b"b" * 976, id="window 1 KiB, Raw blocks of 1 KiB and less"),
+    ],
+)
+def test_zstd_block_rules_read_alike(frames, expected):
+    read_alike(zstd_itp_wire(frames), expected, cuts=(1, 7, None), chunk_size=1 << 16)
+    if expected is not None:  # the peer reads it alike
+        assert zstandard.ZstdDecompressor().decompressobj(read_across_frames=True).decompress(frames) == expected
+
+
 # A frame makes a streaming decoder keep its window, or its content size when
 # it declares a smaller one; more than 2^27 is refused by every route alike.
 @pytest.mark.parametrize("long_distance", [False, True])

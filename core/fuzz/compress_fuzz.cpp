@@ -1,9 +1,12 @@
 // Arbitrary bytes as a zstd body with small limits: decompression never
 // gives more than the limits allow (and the runs' 256 MB malloc limit
 // catches any buffer sized from a declared size); the one-shot and the
-// streaming path give the same outcome, under one window rule. The bytes
-// themselves compress deterministically and decompress back, as one frame
-// and as two.
+// streaming path give the same outcome, under one window rule and one set
+// of block rules. An input starting with 0xff is instead a script of zstd
+// frames (zstd_script.hpp), whose outcome is known: what the frames hold,
+// or a failure for frames that break the format's block rules or their
+// declared size. The bytes themselves compress deterministically and
+// decompress back, as one frame and as two.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -11,12 +14,18 @@
 #include <zstd.h>
 
 #include "qx/compress/compress.hpp"
+#include "zstd_script.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const qx::ByteView input(data, size);
+  const bool scripted = size != 0 && data[0] == 0xff;
+  const qx_fuzz::ScriptedFrames script =
+      scripted ? qx_fuzz::frames_from_script(qx::ByteView(data + 1, size - 1)) : qx_fuzz::ScriptedFrames{};
+  const qx::ByteView input = scripted ? qx::ByteView(script.frames) : qx::ByteView(data, size);
   constexpr qx::DecompressLimits kLimits{1 << 16, 1 << 20};
   auto out = qx::decompress(input, kLimits);
   if (out && out->size() > kLimits.output_cap) __builtin_trap();
+  if (scripted && out.has_value() != (script.valid && script.content.size() <= kLimits.output_cap)) __builtin_trap();
+  if (scripted && out && !std::ranges::equal(out->view(), script.content)) __builtin_trap();
 
   // Frames announcing at most the one-shot limit together take the one-shot
   // path; the streaming path must read every input alike.
@@ -24,27 +33,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (out.has_value() != streamed.has_value()) __builtin_trap();
   if (out && !std::ranges::equal(streamed->view(), out->view())) __builtin_trap();
   // A lone frame gives exactly what its header declares.
-  const unsigned long long declared = ZSTD_getFrameContentSize(data, size);
+  const unsigned long long declared = ZSTD_getFrameContentSize(input.data(), input.size());
   const bool sized = declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR;
-  const std::size_t first_frame = ZSTD_findFrameCompressedSize(data, size);
-  const bool one_frame = !ZSTD_isError(first_frame) && first_frame == size;
+  const std::size_t first_frame = ZSTD_findFrameCompressedSize(input.data(), input.size());
+  const bool one_frame = !ZSTD_isError(first_frame) && first_frame == input.size();
   if (streamed && one_frame && sized && streamed->size() != declared) __builtin_trap();
   // Nor does a lone frame read by either path keep more window than the limit.
   if (streamed && one_frame && qx::check_zstd_frame_header(input).window_too_large) __builtin_trap();
 
+  const qx::ByteView bytes(data, size);
   const qx::CompressionInfo info(1, 0, 0, size % 3);  // level codes 0..2; 3 is slow
   qx::ByteBuffer a;
   qx::ByteBuffer b;
-  if (!qx::compress(input, info, a) || !qx::compress(input, info, b)) __builtin_trap();
+  if (!qx::compress(bytes, info, a) || !qx::compress(bytes, info, b)) __builtin_trap();
   if (!std::ranges::equal(a.view(), b.view())) __builtin_trap();
   auto back = qx::decompress(a.view(), kLimits);
-  if (!back || !std::ranges::equal(back->view(), input)) __builtin_trap();
+  if (!back || !std::ranges::equal(back->view(), bytes)) __builtin_trap();
   // Two frames back to back give their contents one after the other.
   qx::ByteBuffer two;
-  if (!qx::compress(input.first(size / 2), info, two) || !qx::compress(input.subspan(size / 2), info, two)) {
+  if (!qx::compress(bytes.first(size / 2), info, two) || !qx::compress(bytes.subspan(size / 2), info, two)) {
     __builtin_trap();
   }
   auto joined = qx::decompress(two.view(), kLimits);
-  if (!joined || !std::ranges::equal(joined->view(), input)) __builtin_trap();
+  if (!joined || !std::ranges::equal(joined->view(), bytes)) __builtin_trap();
   return 0;
 }

@@ -1,8 +1,12 @@
 // The streaming decoder against the Eager path. Input: a chunk-size code, a
-// flags byte (mode, caps), a count k and k piece lengths that cut the rest
-// (the container) into chunks, cycling. The container is pushed to a source
-// piece by piece, polling after each push, and the result compared with the
-// same bytes as an Eager payload under the same small caps.
+// flags byte (mode, caps, script in bit 7), a count k and k piece lengths
+// that cut the rest (the container) into chunks, cycling. The container is
+// pushed to a source piece by piece, polling after each push, and the result
+// compared with the same bytes as an Eager payload under the same small caps.
+// With the script bit the container is an ITP one whose body is the zstd
+// frames the rest scripts (zstd_script.hpp): a body that breaks the format's
+// block rules or a declared size must then fail both ways, and inner output
+// is what the frames hold.
 //
 // Raw output must match exactly. Inner output must match whenever both
 // succeed, bodies of several zstd frames included; otherwise the pair must
@@ -15,6 +19,7 @@
 
 #include "qx/payload/payload_stream.hpp"
 #include "qx/payload/test_producer.hpp"
+#include "zstd_script.hpp"
 
 namespace {
 
@@ -65,7 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.probe_cap = kProbeCaps[data[1] >> 3 & 3];
   const std::size_t k = std::min<std::size_t>(data[2] % 16, size - 3);
   const ByteView lengths(data + 3, k);
-  const ByteView container(data + 3 + k, size - 3 - k);
+  const ByteView rest(data + 3 + k, size - 3 - k);
+  const bool scripted = (data[1] & 0x80) != 0;
+  const qx_fuzz::ScriptedFrames script = scripted ? qx_fuzz::frames_from_script(rest) : qx_fuzz::ScriptedFrames{};
+  Bytes itp = {0x00, 0x01, 0x00, 0x09, 0x00, 0x82};  // ITP, zstd
+  itp.insert(itp.end(), script.frames.begin(), script.frames.end());
+  const ByteView container = scripted ? ByteView(itp) : rest;
 
   TestProducer producer;
   PayloadStream stream(producer.payload(), chunk_size, mode, limits);
@@ -88,6 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Outcome& a = eager.out;
   const Outcome& b = streamed.out;
+  if (scripted && mode == StreamMode::Inner) {
+    if (!script.valid && (a.error.empty() || b.error.empty())) std::abort();
+    if (a.error.empty() && !std::ranges::equal(a.bytes.view(), script.content)) std::abort();
+  }
   if (a.error.empty() && b.error.empty()) {
     if (!std::ranges::equal(a.bytes.view(), b.bytes.view())) std::abort();
     return 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hex.hpp"
+#include "zstd_block_frames.hpp"
 
 namespace qx {
 namespace {
@@ -242,6 +243,46 @@ TEST(Decompress, FramesHeldToTheirDeclaredSize) {
         EXPECT_EQ(to_hex(out->view()), c.expected);
       }
     }
+  }
+}
+
+// Blocks the zstd format forbids are refused by both paths, which zstd's
+// one-shot and block-by-block decoders would each judge otherwise, and
+// whatever frame stands before them.
+TEST(Decompress, BlockRules) {
+  for (const zstd_blocks::Case& c : zstd_blocks::block_rule_cases()) {
+    SCOPED_TRACE(c.name);
+    for (const DecompressLimits& limits : {DecompressLimits{0}, DecompressLimits{}}) {
+      auto out = decompress(c.frames, limits);
+      if (!c.expected) {
+        EXPECT_EQ(out.error(), failed());
+      } else {
+        ASSERT_TRUE(out.has_value());
+        EXPECT_TRUE(std::ranges::equal(out->view(), *c.expected));
+      }
+    }
+  }
+}
+
+// The walk of a frame's blocks reaches the same verdict however the frame's
+// bytes are cut into steps.
+TEST(Decompress, BlockRulesWhateverTheSteps) {
+  for (const zstd_blocks::Case& c : zstd_blocks::block_rule_cases()) {
+    const ByteView frame = c.frames;
+    if (ZSTD_findFrameCompressedSize(frame.data(), frame.size()) != frame.size()) continue;  // one frame only
+    SCOPED_TRACE(c.name);
+    const auto kept = [&](std::size_t cut, std::size_t step) {
+      ZstdFrameCheck check;
+      bool ok = check.step(frame.first(cut), 0);
+      for (std::size_t at = cut; at < frame.size(); at += step) {
+        ok = check.step(frame.subspan(at, std::min(step, frame.size() - at)), 0) && ok;
+      }
+      return ok;
+    };
+    for (std::size_t cut = 0; cut <= frame.size(); cut += 1 + cut / 64) {
+      EXPECT_EQ(kept(cut, frame.size()), c.expected.has_value()) << "cut at " << cut;
+    }
+    EXPECT_EQ(kept(0, 1), c.expected.has_value()) << "byte by byte";
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "hex.hpp"
 #include "payload_corpus.hpp"
+#include "zstd_block_frames.hpp"
 
 namespace qx {
 namespace {
@@ -29,6 +30,30 @@ void check_item(const Item& item, const std::vector<Schedule>& schedules, const 
         ASSERT_TRUE(std::ranges::equal(streamed.bytes.view(), expected));
       }
     }
+  }
+}
+
+// `body`, zstd frames, gives `expected` (null: a refusal) by every route:
+// decompress() by either path, the Eager payload, and a stream through a
+// source under every schedule.
+void expect_alike_by_every_route(const Bytes& body, const Bytes* expected) {
+  const auto read = [expected](const Result<SharedBytes, WireError>& r) -> std::string {
+    if (!r) return r.error().display();
+    return expected != nullptr && std::ranges::equal(r->view(), *expected) ? "ok" : "other content";
+  };
+  const auto streamed = [expected](const Drain& d) -> std::string {
+    if (d.error) return d.error->display();
+    return expected != nullptr && std::ranges::equal(d.bytes.view(), *expected) ? "ok" : "other content";
+  };
+  const std::string refused = expected != nullptr ? "ok" : "zstd decompression failed";
+  EXPECT_EQ(read(decompress(body)), refused) << "eager";
+  EXPECT_EQ(read(decompress(body, {0, kZstdOutputCap})), refused) << "eager, streaming path";
+  const Bytes wire = itp_wire(body);
+  EXPECT_EQ(streamed(stream_eager(wire, kMaxChunkSize, StreamMode::Inner)), refused) << "Eager payload";
+  for (const Schedule& schedule : body.size() < 20000 ? small_schedules() : large_schedules()) {
+    EXPECT_EQ(streamed(stream_through_source(wire, schedule, kMaxChunkSize, StreamMode::Inner)),
+              expected != nullptr ? "ok" : "zstd stream decompression failed")
+        << "schedule " << schedule.name;
   }
 }
 
@@ -307,24 +332,16 @@ TEST(PayloadStream, FrameWindowsReadAlikeByEveryRoute) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto read = [&c](const Result<SharedBytes, WireError>& r) -> std::string {
-      if (!r) return r.error().display();
-      return c.expected != nullptr && std::ranges::equal(r->view(), *c.expected) ? "ok" : "other content";
-    };
-    const auto streamed = [&c](const Drain& d) -> std::string {
-      if (d.error) return d.error->display();
-      return c.expected != nullptr && std::ranges::equal(d.bytes.view(), *c.expected) ? "ok" : "other content";
-    };
-    const std::string refused = c.expected != nullptr ? "ok" : "zstd decompression failed";
-    EXPECT_EQ(read(decompress(c.body)), refused) << "eager";
-    EXPECT_EQ(read(decompress(c.body, {0, kZstdOutputCap})), refused) << "eager, streaming path";
-    const Bytes wire = itp_wire(c.body);
-    EXPECT_EQ(streamed(stream_eager(wire, kMaxChunkSize, StreamMode::Inner)), refused) << "Eager payload";
-    for (const Schedule& schedule : c.body.size() < 20000 ? small_schedules() : large_schedules()) {
-      EXPECT_EQ(streamed(stream_through_source(wire, schedule, kMaxChunkSize, StreamMode::Inner)),
-                c.expected != nullptr ? "ok" : "zstd stream decompression failed")
-          << "schedule " << schedule.name;
-    }
+    expect_alike_by_every_route(c.body, c.expected);
+  }
+}
+
+// The zstd format's block rules hold on every route, whichever of zstd's
+// decoders each would take and however the body is cut.
+TEST(PayloadStream, BlockRulesReadAlikeByEveryRoute) {
+  for (const zstd_blocks::Case& c : zstd_blocks::block_rule_cases()) {
+    SCOPED_TRACE(c.name);
+    expect_alike_by_every_route(c.frames, c.expected ? &*c.expected : nullptr);
   }
 }
 

@@ -91,7 +91,7 @@ Result<SharedBytes, WireError> decompress_stream(ByteView input, std::size_t cap
   if (decoder.stream == nullptr || !take_checked_windows(decoder.stream)) return fail(decompression_failed());
   const std::size_t limit = cap == SIZE_MAX ? cap : cap + 1;
   SharedBytes::Writer out;
-  ZstdFrameSizeCheck sizes;
+  ZstdFrameCheck frames;
   ZSTD_inBuffer in{input.data(), input.size(), 0};
   for (bool frame_start = true;;) {
     if (frame_start && check_zstd_frame_header(input.subspan(in.pos)).window_too_large) {
@@ -109,8 +109,10 @@ Result<SharedBytes, WireError> decompress_stream(ByteView input, std::size_t cap
     if (ZSTD_isError(hint)) return fail(decompression_failed());
     out.set_size(ob.pos);
     const bool progress = in.pos != consumed_before || ob.pos != produced_before;
-    sizes.step(input.subspan(consumed_before, in.pos - consumed_before), ob.pos - produced_before);
-    if (hint == 0 && progress && !sizes.frame_ended()) return fail(decompression_failed());
+    if (!frames.step(input.subspan(consumed_before, in.pos - consumed_before), ob.pos - produced_before)) {
+      return fail(decompression_failed());
+    }
+    if (hint == 0 && progress && !frames.frame_ended()) return fail(decompression_failed());
     frame_start = hint == 0;  // the next step starts the next frame
     if (in.pos == in.size) {
       if (hint == 0) break;  // the last frame is complete
@@ -133,10 +135,11 @@ struct Announced {
 
 // Walks the frames of `input` by their headers and block headers, without
 // decoding. Fails for a frame announcing more than its bytes can hold, for
-// one keeping more window than kZstdWindowLimit, and once the sum passes
-// `bound`, so the sum never overflows. Bytes the walk cannot read as a
-// frame end it, left to the streaming decoder to judge: it also takes some
-// frames of zstd's older formats that the walk refuses.
+// one keeping more window than kZstdWindowLimit or breaking a block rule of
+// ZstdFrameCheck, and once the sum passes `bound`, so the sum never
+// overflows. Bytes the walk cannot read as a frame end it, left to the
+// streaming decoder to judge: it also takes some frames of zstd's older
+// formats that the walk refuses.
 Result<Announced, WireError> announced_sizes(ByteView input, std::size_t bound) {
   if (input.empty()) return fail(decompression_failed());
   Announced out;
@@ -148,7 +151,9 @@ Result<Announced, WireError> announced_sizes(ByteView input, std::size_t bound) 
       out.every_frame = false;
       break;
     }
-    if (check_zstd_frame_header(input.first(frame)).window_too_large) return fail(decompression_failed());
+    if (check_zstd_frame_header(input.first(frame)).window_too_large || !ZstdFrameCheck().step(input.first(frame), 0)) {
+      return fail(decompression_failed());
+    }
     if (size == ZSTD_CONTENTSIZE_UNKNOWN) {
       out.every_frame = false;
     } else {  // 0 for a skippable frame
@@ -248,19 +253,80 @@ bool take_checked_windows(ZSTD_DCtx_s* dctx) noexcept {
   return !ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, largest_window_log()));
 }
 
-void ZstdFrameSizeCheck::step(ByteView consumed, std::size_t produced) noexcept {
+bool ZstdFrameCheck::step(ByteView consumed, std::size_t produced) noexcept {
+  const std::size_t seen = head_size_;  // until the header is whole, all of the frame so far
   const std::size_t take = std::min(consumed.size(), kZstdFrameHeaderMax - head_size_);
   std::copy_n(consumed.begin(), take, head_.begin() + static_cast<std::ptrdiff_t>(head_size_));
   head_size_ += take;
   produced_ += produced;
+  if (part_ == Part::Header) {
+    const std::size_t header = start_walk();
+    if (header == 0) return true;
+    consumed = consumed.subspan(header - seen);
+  }
+  walk(consumed);
+  return part_ != Part::Broken;
 }
 
-bool ZstdFrameSizeCheck::frame_ended() noexcept {
+std::size_t ZstdFrameCheck::start_walk() noexcept {
+  ZSTD_FrameHeader header;
+  const std::size_t needed = ZSTD_getFrameHeader(&header, head_.data(), head_size_);
+  if (ZSTD_isError(needed) || (needed == 0 && header.frameType == ZSTD_skippableFrame)) part_ = Part::NotWalked;
+  if (needed != 0 || part_ == Part::NotWalked) return 0;
+  block_max_ = header.blockSizeMax;
+  checksum_ = header.checksumFlag != 0;
+  part_ = Part::BlockHeader;
+  left_ = kBlockHeaderSize;
+  return header.headerSize;
+}
+
+void ZstdFrameCheck::walk(ByteView bytes) noexcept {
+  while (part_ == Part::BlockHeader || part_ == Part::BlockContent || part_ == Part::Checksum) {
+    if (left_ == 0) {
+      next_part();
+      continue;
+    }
+    if (bytes.empty()) return;
+    const std::size_t n = std::min<std::size_t>(left_, bytes.size());
+    if (part_ == Part::BlockHeader) {
+      for (std::size_t i = 0; i < n; ++i) {
+        block_header_ |= std::uint32_t{bytes[i]} << (8 * (kBlockHeaderSize - left_ + i));
+      }
+    }
+    left_ -= static_cast<std::uint32_t>(n);
+    bytes = bytes.subspan(n);
+  }
+}
+
+void ZstdFrameCheck::next_part() noexcept {
+  switch (part_) {
+    case Part::BlockHeader: {
+      const std::uint32_t type = block_header_ >> 1 & 3;  // Raw, RLE, Compressed, reserved
+      const std::uint32_t size = block_header_ >> 3;      // an RLE block's repeat count
+      last_block_ = (block_header_ & 1) != 0;
+      block_header_ = 0;
+      // An RLE block's one byte must fit as well; a Compressed block holds at
+      // least its literals and sequences headers.
+      const bool valid =
+          size <= block_max_ && (type == 0 || (type == 1 && block_max_ != 0) || (type == 2 && size != 0));
+      part_ = valid ? Part::BlockContent : Part::Broken;
+      left_ = type == 1 ? 1 : size;
+      break;
+    }
+    case Part::BlockContent:
+      part_ = last_block_ ? Part::Checksum : Part::BlockHeader;
+      left_ = !last_block_ ? kBlockHeaderSize : checksum_ ? 4 : 0;
+      break;
+    default:  // the checksum
+      part_ = Part::End;
+  }
+}
+
+bool ZstdFrameCheck::frame_ended() noexcept {
   const unsigned long long declared = ZSTD_getFrameContentSize(head_.data(), head_size_);
   const bool matches =
       declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR || declared == produced_;
-  head_size_ = 0;
-  produced_ = 0;
+  *this = ZstdFrameCheck();
   return matches;
 }
 

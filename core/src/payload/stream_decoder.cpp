@@ -67,14 +67,16 @@ Result<std::size_t, WireError> StreamDecoder::decode(ByteView input, ByteQueue& 
     const std::size_t hint = ZSTD_decompressStream(dctx_.get(), &block, &in);
     if (ZSTD_isError(hint)) return fail(WireError::invalid("zstd stream decompression failed"));
     out.commit(block.pos);
-    sizes_.step(input.subspan(consumed_before, in.pos - consumed_before), block.pos);
+    if (!frames_.step(input.subspan(consumed_before, in.pos - consumed_before), block.pos)) {
+      return fail(WireError::invalid("zstd stream decompression failed"));
+    }
     if (out.size() > output_cap) return fail(WireError::too_large());
     // A step that did nothing says nothing about the frame.
     if (block.pos == 0 && in.pos == consumed_before) break;
     if (hint == 0) {
       frame_complete_ = true;
       at_frame_start_ = true;
-      if (!sizes_.frame_ended()) return fail(WireError::invalid("zstd stream decompression failed"));
+      if (!frames_.frame_ended()) return fail(WireError::invalid("zstd stream decompression failed"));
       break;  // a step never reads past its frame: what is left starts the next one
     }
     frame_complete_ = false;

@@ -85,10 +85,11 @@ struct DecompressLimits {
 /// other input (bytes the walk cannot read as frames included) is streamed
 /// into a buffer that grows with the output (never sized from a declared
 /// size) and fails once it passes limits.output_cap. Either way each frame
-/// must give exactly the size it announces and keep no more window than
-/// kZstdWindowLimit. Errors (Invalid): "zstd dctx init", "zstd
-/// decompression failed" (corrupt or cut input, empty input, output above
-/// the cap, a window too large).
+/// must give exactly the size it announces, keep no more window than
+/// kZstdWindowLimit and keep the block rules of ZstdFrameCheck. Errors
+/// (Invalid): "zstd dctx init", "zstd decompression failed" (corrupt or cut
+/// input, empty input, output above the cap, a window too large, a block
+/// the rules refuse).
 [[nodiscard]] Result<SharedBytes, WireError> decompress(ByteView input, const DecompressLimits& limits = {});
 
 /// The one-shot path: decompresses every frame of `input` into a buffer of
@@ -118,23 +119,56 @@ struct ZstdFrameHeaderCheck {
 /// context sees it. False when zstd refuses the setting.
 [[nodiscard]] bool take_checked_windows(ZSTD_DCtx_s* dctx) noexcept;
 
-/// Holds each frame of a zstd stream to the content size its header
-/// declares. zstd's streaming decoder checks that size only when the last
-/// block holds data, so a frame ending in an empty last block would
-/// otherwise pass short. Fed every decompression step; a step never reads
-/// past the end of its frame, so what it consumed belongs to the current one.
-class ZstdFrameSizeCheck {
+/// Holds each frame of a zstd stream to zstd's block rules and to the
+/// content size its header declares, so that a frame reads alike whichever
+/// of zstd's decoders takes it: one-shot decoding refuses an empty
+/// Compressed block that block-by-block streaming skips, streaming refuses a
+/// Raw or RLE block past the block maximum that one-shot decoding takes, and
+/// streaming checks the content size only when the last block holds data.
+/// Fed every decompression step (a step never reads past the end of its
+/// frame, so what it consumed belongs to the current one), or a whole frame.
+///
+/// The block rules, the block maximum being the smaller of the window (a
+/// single-segment frame's content size) and 128 KiB: a Compressed block
+/// holds 1 byte up to the maximum, a Raw block up to the maximum; an RLE
+/// block repeats its byte up to the maximum times, and the byte itself must
+/// fit (a maximum of 0 refuses it); the reserved type is refused. Frames of
+/// zstd's older formats and skippable frames are not walked: zstd judges
+/// them.
+class ZstdFrameCheck {
  public:
-  void step(ByteView consumed, std::size_t produced) noexcept;
+  /// Takes the bytes a step consumed and the bytes it produced. False when
+  /// the current frame breaks a block rule (and for every later step of it).
+  [[nodiscard]] bool step(ByteView consumed, std::size_t produced) noexcept;
   /// The current frame has ended: whether it produced what its header
   /// declares (always so for a frame declaring no size). The next step
   /// starts a new frame.
   [[nodiscard]] bool frame_ended() noexcept;
 
  private:
+  // The part of the frame the walk is in; bytes after its end, or in a
+  // frame not walked, are passed over.
+  enum class Part : std::uint8_t { Header, BlockHeader, BlockContent, Checksum, End, NotWalked, Broken };
+
+  static constexpr std::uint32_t kBlockHeaderSize = 3;
+
+  // Starts the walk once the frame header is whole, giving its length; 0
+  // while it is not, or when the frame is not walked.
+  std::size_t start_walk() noexcept;
+  // Walks `bytes`, the frame's bytes past its header.
+  void walk(ByteView bytes) noexcept;
+  // The current part is complete: on to the next.
+  void next_part() noexcept;
+
   std::array<std::uint8_t, kZstdFrameHeaderMax> head_{};  // the frame's first bytes
   std::size_t head_size_ = 0;
   std::uint64_t produced_ = 0;
+  Part part_ = Part::Header;
+  std::uint32_t left_ = 0;          // bytes still to come of the current part
+  std::uint32_t block_header_ = 0;  // the block header read so far, little-endian
+  std::uint32_t block_max_ = 0;
+  bool checksum_ = false;
+  bool last_block_ = false;
 };
 
 }  // namespace qx

@@ -32,9 +32,10 @@ class StreamDecoder {
 
   /// Appends what `input` decodes to onto `out`. Errors: Invalid
   /// "zstd stream decompression failed" (also for a frame that ends with
-  /// other than the size its header declares, and for one keeping more
-  /// window than kZstdWindowLimit); TooLarge once `out` holds
-  /// more than `output_cap` bytes. An empty input changes nothing.
+  /// other than the size its header declares, one breaking a block rule of
+  /// ZstdFrameCheck, and one keeping more window than kZstdWindowLimit);
+  /// TooLarge once `out` holds more than `output_cap` bytes. An empty input
+  /// changes nothing.
   [[nodiscard]] Status<WireError> feed(ByteView input, ByteQueue& out, std::size_t output_cap);
 
   [[nodiscard]] bool compressed() const noexcept { return dctx_ != nullptr; }
@@ -68,7 +69,7 @@ class StreamDecoder {
   bool at_frame_start_ = true;
   std::array<std::uint8_t, kZstdFrameHeaderMax> frame_start_{};  // the next frame's first bytes, until all are here
   std::size_t frame_start_size_ = 0;
-  ZstdFrameSizeCheck sizes_;
+  ZstdFrameCheck frames_;
 };
 
 }  // namespace qx

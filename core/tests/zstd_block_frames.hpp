@@ -1,0 +1,91 @@
+#pragma once
+// Hand-made zstd frames on the block rules that every decoding route holds
+// them to, and what each must give. Block headers are little-endian: last
+// flag in bit 0, type in bits 1-2 (Raw 0, RLE 1, Compressed 2), size above.
+// The block maximum is the smaller of the window and 128 KiB; a
+// single-segment frame's window is its content size.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hex.hpp"
+
+namespace qx::zstd_blocks {
+
+struct Case {
+  std::string name;
+  Bytes frames;
+  std::optional<Bytes> expected;  // nullopt: refused
+};
+
+inline Bytes joined(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+inline Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+inline std::vector<Case> block_rule_cases() {
+  const auto hex = [](const char* h) { return from_hex(h); };
+  const Bytes abc = text("abc");
+  const Bytes empty;
+  // 200,000 bytes 'r' in a frame declaring them (4-byte size, single
+  // segment): more than a streaming decoder's first output room, so that
+  // zstd decodes it block by block there.
+  const Bytes r200k = hex("28b52ffd a0 400d0300 020010 72 026a08 72");
+  const Bytes rrr(200000, 'r');
+  const Bytes empty_unsized = hex("28b52ffd 00 58 010000");
+  // A 1 KiB window (so a block maximum of 1 KiB), declaring 2000 bytes.
+  const Bytes window_1k_2000 = hex("28b52ffd 40 00 d006");
+  return {
+      // Compressed blocks hold at least a literals and a sequences header.
+      {"sized 3, empty Compressed block first", hex("28b52ffd 20 03 040000 190000 616263"), std::nullopt},
+      {"sized 3, empty Compressed block between", hex("28b52ffd 20 03 100000 6162 040000 090000 63"), std::nullopt},
+      {"sized 3, empty Compressed block last", hex("28b52ffd 20 03 180000 616263 050000"), std::nullopt},
+      {"sized 0, empty Compressed block", hex("28b52ffd 20 00 050000"), std::nullopt},
+      {"unsized, empty Compressed block", hex("28b52ffd 00 58 050000"), std::nullopt},
+      {"unsized, empty Compressed block between", hex("28b52ffd 00 58 180000 616263 040000 010000"), std::nullopt},
+      {"with a checksum, empty Compressed block last", hex("28b52ffd 24 03 180000 616263 050000 990977ad"),
+       std::nullopt},
+      {"sized 200,000, empty Compressed block last", joined({r200k, hex("050000")}), std::nullopt},
+      {"sized 200,000 behind an empty unsized frame, empty Compressed block last",
+       joined({empty_unsized, r200k, hex("050000")}), std::nullopt},
+      // Empty Raw blocks produce nothing.
+      {"sized 3, empty Raw block first", hex("28b52ffd 20 03 000000 190000 616263"), abc},
+      {"sized 3, empty Raw block between", hex("28b52ffd 20 03 100000 6162 000000 090000 63"), abc},
+      {"sized 3, empty Raw block last", hex("28b52ffd 20 03 180000 616263 010000"), abc},
+      {"sized 0, empty Raw block", hex("28b52ffd 20 00 010000"), empty},
+      {"unsized, empty Raw block", hex("28b52ffd 00 58 010000"), empty},
+      {"with a checksum, empty Raw block last", hex("28b52ffd 24 03 180000 616263 010000 990977ad"), abc},
+      {"sized 200,000, empty Raw block last", joined({r200k, hex("010000")}), rrr},
+      {"sized 200,000 behind an empty unsized frame, empty Raw block last",
+       joined({empty_unsized, r200k, hex("010000")}), rrr},
+      // RLE blocks repeating their byte no times produce nothing, where the
+      // byte itself fits the block maximum.
+      {"sized 3, empty RLE block first", hex("28b52ffd 20 03 020000 78 190000 616263"), abc},
+      {"sized 3, empty RLE block between", hex("28b52ffd 20 03 100000 6162 020000 78 090000 63"), abc},
+      {"sized 3, empty RLE block last", hex("28b52ffd 20 03 180000 616263 030000 78"), abc},
+      {"unsized, empty RLE block", hex("28b52ffd 00 58 030000 78"), empty},
+      {"sized 200,000, empty RLE block last", joined({r200k, hex("030000 78")}), rrr},
+      {"sized 0, empty RLE block", hex("28b52ffd 20 00 030000 78"), std::nullopt},
+      {"sized 0, empty RLE block between empty Raw blocks", hex("28b52ffd 20 00 000000 020000 78 010000"),
+       std::nullopt},
+      // Blocks up to the block maximum, and past it.
+      {"sized 3, RLE block of 3", hex("28b52ffd 20 03 1b0000 61"), text("aaa")},
+      {"window 1 KiB, Raw blocks of 1024 and 976",
+       joined({window_1k_2000, hex("002000"), Bytes(1024, 'a'), hex("811e00"), Bytes(976, 'b')}),
+       joined({Bytes(1024, 'a'), Bytes(976, 'b')})},
+      {"window 1 KiB, RLE blocks of 1024 and 976", joined({window_1k_2000, hex("022000 61 831e00 62")}),
+       joined({Bytes(1024, 'a'), Bytes(976, 'b')})},
+      {"window 1 KiB, Raw block of 2000", joined({window_1k_2000, hex("813e00"), Bytes(2000, 'a')}), std::nullopt},
+      {"window 1 KiB, RLE block of 2000", joined({window_1k_2000, hex("833e00 61")}), std::nullopt},
+      {"window 1 KiB, RLE blocks of 975 and 1025", joined({window_1k_2000, hex("7a1e00 61 0b2000 62")}),
+       std::nullopt},
+      {"window 1 KiB unsized, RLE block of 2000", hex("28b52ffd 00 00 833e00 61"), std::nullopt},
+      {"reserved block type", hex("28b52ffd 20 03 1f0000 616263"), std::nullopt},
+  };
+}
+
+}  // namespace qx::zstd_blocks
