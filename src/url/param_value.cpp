@@ -30,24 +30,18 @@ std::optional<std::string> text_of(PyObject* value, PyObject* (*render)(PyObject
 // this message. Any other MemoryError is a failed allocation and passes on.
 constexpr std::string_view kParserRefusal = "Parser stack overflowed";
 
-// Whether the pending error is the parser's refusal: a MemoryError whose
-// first argument is a str starting with kParserRefusal.
-bool parser_refusal_pending() {
-  if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
-  PyObject* error = PyErr_GetRaisedException();
+// Whether a MemoryError is the parser's refusal: its first argument is a str
+// starting with kParserRefusal.
+bool is_parser_refusal(PyObject* error) {
   Ref args = Ref::steal(PyException_GetArgs(error));
-  bool refusal = false;
-  if (args && PyTuple_GET_SIZE(args.get()) > 0 && PyUnicode_Check(PyTuple_GET_ITEM(args.get(), 0))) {
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(args.get(), 0), &size);
-    if (text == nullptr) {
-      PyErr_Clear();  // lone surrogates: not the parser's message
-    } else {
-      refusal = std::string_view(text, static_cast<std::size_t>(size)).starts_with(kParserRefusal);
-    }
+  if (!args || PyTuple_GET_SIZE(args.get()) == 0 || !PyUnicode_Check(PyTuple_GET_ITEM(args.get(), 0))) return false;
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(args.get(), 0), &size);
+  if (text == nullptr) {
+    PyErr_Clear();  // lone surrogates: not the parser's message
+    return false;
   }
-  PyErr_SetRaisedException(error);
-  return refusal;
+  return std::string_view(text, static_cast<std::size_t>(size)).starts_with(kParserRefusal);
 }
 
 Ref literal_to_py(const std::string& text) {
@@ -65,9 +59,11 @@ Ref literal_to_py(const std::string& text) {
   // parser, which says so with a MemoryError carrying its message ("Parser
   // stack overflowed"): a peer's query must not make reading it fail. Any
   // other MemoryError, a KeyboardInterrupt or a SystemExit passes on.
-  if (parser_refusal_pending()) {
-    PyErr_Clear();
-    return source;
+  if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    Ref error = Ref::steal(PyErr_GetRaisedException());
+    if (is_parser_refusal(error.get())) return source;
+    PyErr_SetRaisedException(error.release());
+    return {};
   }
   if (!bind::clear_if_replaceable()) return {};
   return source;

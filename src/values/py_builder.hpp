@@ -15,6 +15,7 @@
 #include <qx/serialization/msgpack_reader.hpp>
 #include <qx/serialization/utf8.hpp>
 
+#include "bind/convert.hpp"
 #include "bind/ref.hpp"
 #include "values/datetime_bridge.hpp"
 #include "values/py_leaves.hpp"
@@ -89,7 +90,7 @@ class BasicPyBuilder {
     }
     return put(utf8_to_py(text.data(), text.size(), scan));
   }
-  bool bin(ByteView bytes) { return skipping() ? skip_leaf() : put(bytes_to_py(bytes)); }
+  bool bin(ByteView bytes) { return skipping() ? skip_leaf() : put(bind::to_py(bytes).release()); }
   bool timestamp(std::int64_t seconds, std::uint32_t nanoseconds) {
     return skipping() ? skip_leaf() : put(timestamp_to_datetime(seconds, nanoseconds));
   }
@@ -97,7 +98,7 @@ class BasicPyBuilder {
     return skipping() ? skip_leaf() : put(ext_to_py(type, payload, 0, first_wins_here()));
   }
   bool bigint(ByteView payload) { return skipping() ? skip_leaf() : put(bigint_to_py(payload)); }
-  bool u256(ByteView bytes) { return skipping() ? skip_leaf() : put(bytes_to_py(bytes)); }
+  bool u256(ByteView bytes) { return skipping() ? skip_leaf() : put(bind::to_py(bytes).release()); }
 
   bool empty_array() { return skipping() ? skip_leaf() : put(PyList_New(0)); }
   bool empty_map() { return skipping() ? skip_leaf() : put(PyDict_New()); }

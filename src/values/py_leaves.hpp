@@ -10,7 +10,6 @@
 #include <qx/base/bytes.hpp>
 #include <qx/serialization/utf8.hpp>
 
-#include "bind/convert.hpp"
 
 namespace qx::py {
 
@@ -74,8 +73,6 @@ void decode_valid_utf8(const std::uint8_t* p, const std::uint8_t* end, T* out) n
   }
   return str;
 }
-
-[[nodiscard]] inline PyObject* bytes_to_py(ByteView bytes) { return bind::to_py(bytes).release(); }
 
 /// int.from_bytes(payload, "big", signed=True); an empty payload gives 0.
 [[nodiscard]] PyObject* bigint_to_py(ByteView payload);

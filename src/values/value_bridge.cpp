@@ -133,11 +133,11 @@ PyObject* leaf_to_py(const Value& value) {
     case ValueKind::UInt: return bind::to_py(value.as_uint()).release();
     case ValueKind::Float: return bind::to_py(value.as_float()).release();
     case ValueKind::Str: return bind::to_py(value.as_str()).release();
-    case ValueKind::Bin: return bytes_to_py(ByteView(value.as_bin()));
+    case ValueKind::Bin: return bind::to_py(ByteView(value.as_bin())).release();
     case ValueKind::Timestamp:
       return timestamp_to_datetime(value.as_timestamp().seconds, value.as_timestamp().nanoseconds);
     case ValueKind::BigInt: return bigint_to_py(ByteView(value.as_bigint().payload));
-    case ValueKind::U256: return bytes_to_py(ByteView(value.as_u256().bytes));
+    case ValueKind::U256: return bind::to_py(ByteView(value.as_u256().bytes)).release();
     default: break;
   }
   throw InternalError("leaf_to_py given a container");

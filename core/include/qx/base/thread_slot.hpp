@@ -7,8 +7,8 @@
 // thread-locals is placed in glibc's static TLS reserve, which every library
 // loaded later with dlopen shares (about 1.5 KB on x86-64), so that pointer
 // is all the static thread-local storage the slots take, however many there
-// are. Reaching an object costs that load and one indexed load, with no call
-// and no initialisation check.
+// are. Reaching an object costs that load, the slot type's index and the
+// indexed load, with no call and no initialisation check.
 
 #include <array>
 #include <cstddef>
