@@ -5,8 +5,11 @@
 # The root lives outside the repository and is reused; apt runs again only
 # when the package list below changes. Every command runs inside it through a
 # private mount namespace, so no mount outlives the command.
-
-set -euo pipefail
+#
+# Users source this into their own interactive shell: it sets no shell option
+# (errexit there would close the shell at the first failing command). The
+# scripts set their own; the functions check every step themselves, since
+# errexit is off wherever a caller writes `qx_run ... || ...`.
 
 QX_REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 QX_ROOT=${QX_ROOT:-/var/cache/qxobjects/root}
@@ -40,34 +43,32 @@ qx_apt_root() {
 }
 
 qx_ensure_root() {
-  local stamp="$QX_ROOT/.qx-packages" want
+  local stamp="$QX_ROOT/.qx-packages" want mirror tmp
   want=$(printf '%s\n' "${QX_PACKAGES[@]}")
   if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
     return 0
   fi
   if [ ! -x "$QX_ROOT/usr/bin/apt-get" ]; then
-    command -v debootstrap >/dev/null || {
+    if ! command -v debootstrap >/dev/null; then
       qx_log "installing debootstrap"
       apt-get install -y -q debootstrap >/dev/null 2>&1 || {
-        apt-get -o Acquire::Check-Valid-Until=false update -q >/dev/null
-        apt-get install -y -q debootstrap >/dev/null
-      }
-    }
-    local mirror tmp
-    mirror=$(qx_mirror)
+        apt-get -o Acquire::Check-Valid-Until=false update -q >/dev/null &&
+          apt-get install -y -q debootstrap >/dev/null
+      } || return 1
+    fi
+    mirror=$(qx_mirror) || return 1
     tmp="$QX_ROOT.partial"
-    rm -rf "$tmp"
-    mkdir -p "$(dirname "$QX_ROOT")"
+    rm -rf "$tmp" && mkdir -p "$(dirname "$QX_ROOT")" || return 1
     qx_log "creating the Debian testing root at $QX_ROOT (one to three minutes)"
     debootstrap --variant=minbase testing "$tmp" "$mirror" >"$tmp.log" 2>&1 ||
       { tail -n 20 "$tmp.log" >&2; return 1; }
     rm -f "$tmp.log"
-    mv "$tmp" "$QX_ROOT"
+    mv "$tmp" "$QX_ROOT" || return 1
   fi
   cp -L /etc/resolv.conf "$QX_ROOT/etc/resolv.conf" 2>/dev/null || true
   qx_log "installing the toolchain into the root"
-  qx_apt_root update >/dev/null
-  qx_apt_root install -y --no-install-recommends "${QX_PACKAGES[@]}" >/dev/null
+  qx_apt_root update >/dev/null || return 1
+  qx_apt_root install -y --no-install-recommends "${QX_PACKAGES[@]}" >/dev/null || return 1
   printf '%s\n' "$want" >"$stamp"
 }
 
@@ -78,8 +79,8 @@ qx_run() {
     (cd "$QX_REPO" && /bin/bash -c "$*")
     return
   fi
-  qx_ensure_root
-  mkdir -p "$QX_ROOT/src"
+  qx_ensure_root || return
+  mkdir -p "$QX_ROOT/src" || return
   unshare -m -- /bin/sh -c '
     set -e
     root=$1; repo=$2; shift 2

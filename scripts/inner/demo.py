@@ -1,5 +1,7 @@
 """A short tour of qxpyobjects._qxobjects on CPython 3.14."""
 import datetime
+import hashlib
+import hmac
 import sys
 import sysconfig
 
@@ -100,7 +102,8 @@ show("VZISObject(2600).objectId(8)", vzis.objectId(8))
 show("_core_tables() keys", len(qx._core_tables()))
 
 print("\nm1 cipher and base62 codes")
-key = b"demo key"
+# m1 is deterministic: one key per message, never two messages under one key.
+key = hmac.new(b"demo master key", b"m1 message key\x00" + b"message 1", hashlib.sha256).digest()
 blob = qx.m1_fast_encrypt(b"hello, qx", key)
 show("m1_fast_encrypt(9 bytes)", f"{len(blob)} bytes: {blob.hex()[:32]}...")
 show("m1_fast_decrypt", qx.m1_fast_decrypt(blob, key))
