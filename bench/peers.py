@@ -779,6 +779,30 @@ case("del p[k]; p[k] = None, Url.params of 24,000 / of 2,000, dict", "k = next(c
      url_strip_setup, baseline="k = next(cb)")
 
 
+# Writing parts of a URL: two parameters (a str, which is checked for the
+# separators that would end it, and an int, which needs no check), the path
+# and the fragment. Against the same four stores into a dict, and against
+# yarl, whose URLs are immutable: each write there makes a new URL.
+def url_write_setup():
+    from yarl import URL
+
+    from qxpyobjects._qxobjects import Url
+
+    url = Url("qx://svc.example.com/a?x=1")
+    env = {"u": url, "p": url.params, "d": {"x": 1}, "y": URL("qx://svc.example.com/a?x=1")}
+    exec(URL_WRITES, env)
+    assert str(url) == "qx://svc.example.com/a/b?x=1&q=text&n=5#f"
+    assert str(eval(YARL_WRITES, env)) == "qx://svc.example.com/a/b?x=1&q=text&n=5#f"
+    return env
+
+
+URL_WRITES = "p['q'] = 'text'; p['n'] = 5; u.path = '/a/b'; u.fragment = 'f'"
+YARL_WRITES = "y.with_path('/a/b', keep_query=True).extend_query(q='text', n=5).with_fragment('f')"
+case("Url writes: params str, int, path, fragment / dict, yarl", URL_WRITES,
+     {"dict": "d['q'] = 'text'; d['n'] = 5; d['path'] = '/a/b'; d['fragment'] = 'f'", "yarl": YARL_WRITES},
+     url_write_setup)
+
+
 # ---- containers and zstd -------------------------------------------------------------
 #
 # Against a zstandard compressor and decompressor each made once and reused

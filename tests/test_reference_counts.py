@@ -77,6 +77,11 @@ CALLS = {
     "url parse and write": lambda: (str(qx.Url(URL)), dict(qx.Url(URL).params.items())),
     "url edits": url_edits,
     "url error": raises(lambda: qx.Url("a~b~c~d://h"), ValueError),
+    "url write refused": lambda: (
+        raises(lambda: qx.Url(URL).params.__setitem__("q", ["a&b"]), ValueError)(),
+        raises(lambda: setattr(qx.Url(URL), "params", {"a": 1, "b": "x#y"}), ValueError)(),
+        raises(lambda: setattr(qx.Url(URL), "path", "/x?y"), ValueError)(),
+    ),
     "cookies": cookie_edits,
     "cookies argument error": raises(lambda: qx.Cookies(1), TypeError),
     "containers": lambda: (

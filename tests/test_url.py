@@ -11,7 +11,7 @@ import urllib.parse
 
 import pytest
 import yarl
-from hypothesis import given, settings
+from hypothesis import event, given, settings
 from hypothesis import strategies as st
 
 from helpers import raised, run_together
@@ -175,15 +175,181 @@ def test_properties():
     url.scheme = ""
     assert url.scheme is None
     url.scheme = "s"
-    url.path = "rel"
+    url.path = "/rel"
     url.fragment = ""
-    url.isIp = True
-    assert str(url) == "s://[::ffff:h]:80rel?x=1#"
+    url.isIp = True  # with a port the host is written in brackets anyway
+    assert str(url) == "s://[::ffff:h]:80/rel?x=1#"
     assert (url.transport, url.route, url.fragment, url.isIp) == (None, "", "", True)
     url.fragment = None
     assert Url("qx://[::1]/").hostname == "::1"
     a, b = Url("qx://h"), Url("qx://h")
     assert a != b and a == a and hash(a) != hash(b)  # identity: no equality of its own
+
+
+# ---- writes that would move another part ---------------------------------------
+#
+# Nothing is escaped, so a value holding a separator would end its part early
+# and the rest would read back as other parts. Such a write is refused.
+
+GOOD = "qx:quik:real~api~qx://good.example/p?a=1#f"
+
+# base, statement, ValueError text or None, str(url) after it
+WRITES = [
+    (GOOD, "url.params['q'] = 'shoes&admin=True'", "URL parameter value cannot contain '&'", GOOD),
+    (GOOD, "url.params['k&x'] = 1", "URL parameter key cannot contain '&'", GOOD),
+    (GOOD, "url.params['k=x'] = 1", "URL parameter key cannot contain '='", GOOD),
+    (GOOD, "url.params['k#x'] = 1", "URL parameter key cannot contain '#'", GOOD),
+    (GOOD, "url.params['q'] = 'a#frag'", "URL parameter value cannot contain '#'", GOOD),
+    (GOOD, "url.params['k'] = ['a&b']", "URL parameter value cannot contain '&'", GOOD),
+    (GOOD, "url.params = {'a': '1&b=2'}", "URL parameter value cannot contain '&'", GOOD),
+    (GOOD, "url.params = {'z': 2, 'k=x': 1}", "URL parameter key cannot contain '='", GOOD),
+    (GOOD, "url.path = 'nopath'", "URL path must begin with '/'", GOOD),
+    (GOOD, "url.path = '/x?admin=True'", "URL path cannot contain '?'", GOOD),
+    (GOOD, "url.path = '/a#b'", "URL path cannot contain '#'", GOOD),
+    (GOOD, "url.scheme = 'qx://evil.example/x?'", "URL scheme cannot contain '://'", GOOD),
+    (GOOD, "url.route = 'a~b'", "URL route cannot contain '~'", GOOD),
+    (GOOD, "url.transport = 't~r~s://evil.example'", "URL transport cannot contain '://'", GOOD),
+    (GOOD, "url.transport = 'a~b'", "URL transport cannot contain '~' before a route", GOOD),
+    (GOOD, "url.scheme = 'x~y'", "URL scheme cannot contain '~' after a route", GOOD),
+    ("t~~s://h/", "url.transport = 'a~~b'", "URL transport cannot contain '~~'", "t~~s://h/"),
+    ("t~~s://h/", "url.transport = 'a~'", "URL transport cannot end with '~'", "t~~s://h/"),
+    ("t~~s~x://h/", "url.route = 'r'", "URL scheme cannot contain '~' after a route", "t~~s~x://h/"),
+    ("t~~s~x://h/", "url.transport = None", "URL scheme cannot contain '~' without a transport", "t~~s~x://h/"),
+    ("qx://h/p", "url.scheme = 'lib'", "URL scheme 'lib' cannot have a host other than lib.qx", "qx://h/p"),
+    ("lib://math/sqrt?x=1", "url.scheme = 'qx'", "URL path must begin with '/'", "lib://math/sqrt?x=1"),
+    ("qx://h/p", "url.isIp = True", "URL host in brackets must contain ':'", "qx://h/p"),
+    ("qx://[::1]/p", "url.isIp = False", "URL host cannot contain ':' without brackets", "qx://[::1]/p"),
+    ("lib://?x=1", "del url.params['x']", "URL cannot end with '://'", "lib://?x=1"),
+    ("lib://#f", "url.fragment = None", "URL cannot end with '://'", "lib://#f"),
+    ("", "url.path = 'rel'", "URL path must begin with '/'", "qx:///"),
+    # Accepted: ordinary values, and what the writer folds on purpose.
+    (GOOD, "url.params['q'] = 'a b'", None, "qx:quik:real~api~qx://good.example/p?a=1&q=a b#f"),
+    (GOOD, "url.params['q'] = 'a=b'", None, "qx:quik:real~api~qx://good.example/p?a=1&q=a=b#f"),
+    (GOOD, "url.params['q'] = [1, 2]", None, "qx:quik:real~api~qx://good.example/p?a=1&q=[1, 2]#f"),
+    (GOOD, "url.params['s'] = '1'", None, "qx:quik:real~api~qx://good.example/p?a=1&s=1#f"),
+    (GOOD, "url.params['k?/:~'] = 'v?/:~'", None, "qx:quik:real~api~qx://good.example/p?a=1&k?/:~=v?/:~#f"),
+    (GOOD, "url.params[''] = None", None, "qx:quik:real~api~qx://good.example/p?a=1&#f"),
+    (GOOD, "url.params = {'b': 'x=y', 'c': 0.5}", None, "qx:quik:real~api~qx://good.example/p?b=x=y&c=0.5#f"),
+    (GOOD, "url.path = '/a/b;c'", None, "qx:quik:real~api~qx://good.example/a/b;c?a=1#f"),
+    (GOOD, "url.fragment = 'x?y#z'", None, "qx:quik:real~api~qx://good.example/p?a=1#x?y#z"),
+    (GOOD, "url.fragment = ''", None, "qx:quik:real~api~qx://good.example/p?a=1#"),
+    (GOOD, "url.transport = ''", None, "api~qx://good.example/p?a=1#f"),
+    (GOOD, "url.route = None", None, "qx:quik:real~~qx://good.example/p?a=1#f"),
+    (GOOD, "url.scheme = None", None, "qx:quik:real~api~://good.example/p?a=1#f"),
+    ("t~~s://h/", "url.transport = 'a~b'", None, "a~b~~s://h/"),
+    ("t~~s://h/", "url.scheme = '~x~~y'", None, "t~~~x~~y://h/"),
+    ("qx://lib.qx/m", "url.scheme = 'lib'", None, "lib:///m"),
+    ("lib:///m", "url.scheme = 'qx'", None, "qx://lib.qx/m"),
+    ("qx://h:80/", "url.isIp = True", None, "qx://[::ffff:h]:80/"),
+    ("", "url.params['a'] = 'b'", None, "qx:///?a=b"),
+]
+
+
+@pytest.mark.parametrize("base, statement, message, written", WRITES,
+                         ids=[f"{w[0] or 'Url()'}: {w[1]}" for w in WRITES])
+def test_writes_that_would_move_another_part_are_refused(base, statement, message, written):
+    url = Url(base)
+    before = fields(url)
+    if message is None:
+        exec(statement, {"url": url})
+        assert str(url) == written
+        if base:  # a Url without a host does not parse, before the write as after it
+            Url(written)
+        return
+    e = raised(lambda: exec(statement, {"url": url}))
+    assert type(e) is ValueError and str(e) == message
+    assert str(url) == written and fields(url) == before  # the Url as it was
+
+
+# Random text written into every part, separators and non-ASCII text drawn
+# often: the write is refused and changes nothing, or the URL's text reads
+# back with every other part as it was and the written part as written, up
+# to the folds the writers keep (an empty transport, route or fragment reads
+# back as absent, an empty scheme as "qx", a parameter's text as the parser
+# reads it, and an entry with an empty key and no value as no entry).
+
+PIECES = st.one_of(
+    st.sampled_from(["~", "~", ":", "/", "/", "?", "#", "&", "=", "[", "]", "://", "~~", "a", " ", "lib"]),
+    st.characters(exclude_categories=("Cs",)),
+    st.characters(min_codepoint=0x80, exclude_categories=("Cs",)),
+)
+TEXT = st.lists(PIECES, max_size=8).map("".join)
+PARAM_VALUES = st.one_of(TEXT, st.lists(TEXT, max_size=3), st.none(), st.booleans(), st.integers(),
+                         st.floats(allow_nan=False))
+WRITE_BASES = [GOOD, "t~~s~x://h/p?a=1", "a~b~~s://h", "r~s://[::1]:5/p#f", "qx://[::1]/p?a=1", "qx://lib.qx/m",
+               "file://h/p", "lib://math/sqrt?x=1", "lib://?x=1", "lib://#f"]
+
+
+def reading(text):
+    url = Url(text)
+    return {"transport": url.transport, "route": url.route, "scheme": url.scheme, "hostname": url.hostname,
+            "port": url.port, "path": url.path, "params": url.params.items(), "fragment": url.fragment,
+            "isIp": url.isIp}
+
+
+def value_read_back(value):
+    """What the parser reads from the text the writer writes for `value`."""
+    if value is None:
+        return None
+    text = value if isinstance(value, str) else repr(value) if isinstance(value, (list, float)) else str(value)
+    return Url("qx://h/?v=" + text).params["v"]
+
+
+def with_param(items, key, value):
+    if key == "" and value is None:
+        return [item for item in items if item[0] != ""]
+    entry = (key, value_read_back(value))
+    keys = [k for k, _ in items]
+    return [entry if k == key else (k, v) for k, v in items] if key in keys else [*items, entry]
+
+
+def draw_write(data):
+    """(the part, the write, the reading expected after it from the reading
+    before)."""
+    part = data.draw(st.sampled_from(
+        ["transport", "route", "scheme", "path", "fragment", "isIp", "item", "params"]))
+    if part == "isIp":
+        v = data.draw(st.booleans())
+        return part, (lambda url: setattr(url, "isIp", v)), (lambda r: {**r, "isIp": v})
+    if part == "item":
+        key, value = data.draw(TEXT), data.draw(PARAM_VALUES)
+        return (part, (lambda url: url.params.__setitem__(key, value)),
+                (lambda r: {**r, "params": with_param(r["params"], key, value)}))
+    if part == "params":
+        d = data.draw(st.dictionaries(TEXT, PARAM_VALUES, max_size=3))
+
+        def expect(r):
+            items = []
+            for key, value in d.items():
+                items = with_param(items, key, value)
+            return {**r, "params": items}
+        return part, (lambda url: setattr(url, "params", d)), expect
+    v = data.draw(TEXT if part == "path" else st.one_of(st.none(), TEXT))
+    folded = {"transport": v or None, "route": v or None, "scheme": v or "qx", "path": v, "fragment": v or None}
+    return part, (lambda url: setattr(url, part, v)), (lambda r: {**r, part: folded[part]})
+
+
+@settings(max_examples=2000)
+@given(st.sampled_from(WRITE_BASES), st.data())
+def test_random_writes_are_refused_or_read_back(base, data):
+    part, write, expect = draw_write(data)
+    url = Url(base)
+    before_text = str(url)
+    try:
+        write(url)
+    except ValueError:
+        assert str(url) == before_text and fields(url) == fields(Url(base))
+        event(f"{part} refused")
+        return
+    event(f"{part} accepted")
+    after = reading(str(url))
+    expected = expect(reading(before_text))
+    if after["isIp"] != expected["isIp"]:
+        # Where the text does not show the flag (beside a port, in a "lib"
+        # URL) it reads back as the parser decides.
+        assert url.port is not None or url.scheme == "lib"
+        expected["isIp"] = after["isIp"]
+    assert after == expected
 
 
 PROPERTY_ERRORS = [

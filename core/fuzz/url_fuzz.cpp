@@ -3,8 +3,12 @@
 // A URL that parses is written as text that parses again to the same host,
 // path, fragment, chain and keys (values may change kind: the writer does
 // not quote, so Str "5" comes back as Int 5), except in the cases below.
-// Removing its keys keeps the others in order and found.
+// Removing its keys keeps the others in order and found. The text written
+// into each part of a URL through its writer is refused with nothing
+// changed, or reads back with that part as written and the others as they
+// were.
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +70,50 @@ void check_removals(qx::UrlParams params) {
   check(params.empty() && !params.remove(""));
 }
 
+// One writer applied to a parsed URL, and the part it writes as the parse
+// reads it back (an empty transport, route or fragment is absent, an empty
+// scheme is "qx", a parameter's text reads as ParamValue::parse reads it).
+struct Writer {
+  qx::Status<qx::UrlError> (*write)(qx::Url&, std::string_view);
+  void (*expect)(qx::Url&, std::string_view);
+};
+
+std::optional<std::string> absent_if_empty(std::string_view text) {
+  return text.empty() ? std::nullopt : std::optional<std::string>(text);
+}
+
+const Writer kWriters[] = {
+    {[](qx::Url& u, std::string_view t) { return u.set_transport(t); },
+     [](qx::Url& u, std::string_view t) { u.transport = absent_if_empty(t); }},
+    {[](qx::Url& u, std::string_view t) { return u.set_route(t); },
+     [](qx::Url& u, std::string_view t) { u.route = absent_if_empty(t); }},
+    {[](qx::Url& u, std::string_view t) { return u.set_scheme(t); },
+     [](qx::Url& u, std::string_view t) { u.scheme = t.empty() ? std::string("qx") : std::string(t); }},
+    {[](qx::Url& u, std::string_view t) { return u.set_path(t); }, [](qx::Url& u, std::string_view t) { u.path = t; }},
+    {[](qx::Url& u, std::string_view t) { return u.set_fragment(t); },
+     [](qx::Url& u, std::string_view t) { u.fragment = absent_if_empty(t); }},
+    {[](qx::Url& u, std::string_view t) { return u.set_param(t, qx::ParamValue::integer(1)); },
+     [](qx::Url& u, std::string_view t) { u.params.insert(t, qx::ParamValue::integer(1)); }},
+    {[](qx::Url& u, std::string_view t) { return u.set_param("k", qx::ParamValue::str(std::string(t))); },
+     [](qx::Url& u, std::string_view t) { u.params.insert("k", qx::ParamValue::parse(t)); }},
+};
+
+void check_writes(std::string_view text) {
+  for (const char* base : {"qx:quik:real~api~qx://[::1]:5/p?a=1#f", "t~~s~x://h/p", "lib://m?x=1"}) {
+    const qx::Url url = *qx::Url::parse(base);
+    for (const Writer& writer : kWriters) {
+      qx::Url written = url;
+      if (!writer.write(written, text)) {
+        check(written == url);
+        continue;
+      }
+      qx::Url expected = *qx::Url::parse(url.build(qx::UrlPart::kAll));
+      writer.expect(expected, text);
+      check(qx::Url::parse(written.build(qx::UrlPart::kAll)) == expected);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -89,6 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qx::Url target = *qx::Url::parse("t~r~s://[::1]:5/p?a=1#f");
   const qx::Url before = target;
   if (!target.set_url(text)) check(target == before);
+
+  check_writes(text);
 
   const qx::ParamValue value = qx::ParamValue::parse(text);
   if (value.kind() == qx::ParamValue::Kind::Float) (void)qx::format_float_repr(value.as_float());

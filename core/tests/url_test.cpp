@@ -566,6 +566,210 @@ TEST(Url, ErrorTexts) {
   EXPECT_EQ((UrlError{UrlErrorKind::InvalidHostname, "x"}).display(), "Invalid hostname: x");
 }
 
+// ---- writers ----------------------------------------------------------------------
+
+using Write = Status<UrlError> (*)(Url&);
+
+Status<UrlError> remove_x(Url& u) {
+  auto removed = u.remove_param("x");
+  if (!removed) return fail(std::move(removed.error()));
+  return {};
+}
+
+Status<UrlError> params_of(Url& u, std::initializer_list<std::pair<const char*, ParamValue>> entries) {
+  UrlParams params;
+  for (const auto& [key, value] : entries) params.insert(key, ParamValue(value));
+  return u.set_params(std::move(params));
+}
+
+// A write either changes its part, the text reading back with every other
+// part as it was, or is refused and changes nothing. "" as the base is a
+// default Url (no host).
+TEST(UrlWriters, RefuseWhatWouldMoveAnotherPart) {
+  constexpr const char* kGood = "qx:quik:real~api~qx://good.example/p?a=1#f";
+  struct Case {
+    const char* base;
+    Write write;
+    const char* expect;  // the text after the write, or the refusal
+  };
+  const Case cases[] = {
+      // Parameters: '&' and '#' end a value, '=' too a key.
+      {kGood, [](Url& u) { return u.set_param("q", ParamValue::str("shoes&admin=True")); },
+       "URL parameter value cannot contain '&'"},
+      {kGood, [](Url& u) { return u.set_param("q", ParamValue::str("a#frag")); },
+       "URL parameter value cannot contain '#'"},
+      {kGood, [](Url& u) { return u.set_param("k", ParamValue::literal("['a&b']")); },
+       "URL parameter value cannot contain '&'"},
+      {kGood, [](Url& u) { return u.set_param("k&x", ParamValue::integer(1)); },
+       "URL parameter key cannot contain '&'"},
+      {kGood, [](Url& u) { return u.set_param("k=x", ParamValue::integer(1)); },
+       "URL parameter key cannot contain '='"},
+      {kGood, [](Url& u) { return u.set_param("k#x", ParamValue()); }, "URL parameter key cannot contain '#'"},
+      {kGood, [](Url& u) { return params_of(u, {{"b", ParamValue::integer(2)}, {"a", ParamValue::str("1&b=2")}}); },
+       "URL parameter value cannot contain '&'"},
+      {kGood, [](Url& u) { return u.set_param("q", ParamValue::str("a b")); },
+       "qx:quik:real~api~qx://good.example/p?a=1&q=a b#f"},
+      {kGood, [](Url& u) { return u.set_param("q", ParamValue::str("a=b?/~:")); },
+       "qx:quik:real~api~qx://good.example/p?a=1&q=a=b?/~:#f"},
+      {kGood, [](Url& u) { return u.set_param("k?/", ParamValue::literal("[1, 2]")); },
+       "qx:quik:real~api~qx://good.example/p?a=1&k?/=[1, 2]#f"},
+      {kGood, [](Url& u) { return u.set_param("", ParamValue()); }, "qx:quik:real~api~qx://good.example/p?a=1&#f"},
+      {kGood, [](Url& u) { return params_of(u, {{"a", ParamValue::str("1")}, {"b", ParamValue::floating(0.5)}}); },
+       "qx:quik:real~api~qx://good.example/p?a=1&b=0.5#f"},
+      {kGood, remove_x, "qx:quik:real~api~qx://good.example/p?a=1#f"},
+      // The path: after the host, up to '?' or '#'.
+      {kGood, [](Url& u) { return u.set_path("nopath"); }, "URL path must begin with '/'"},
+      {kGood, [](Url& u) { return u.set_path(""); }, "URL path must begin with '/'"},
+      {kGood, [](Url& u) { return u.set_path("/x?admin=True"); }, "URL path cannot contain '?'"},
+      {kGood, [](Url& u) { return u.set_path("/a#b"); }, "URL path cannot contain '#'"},
+      {kGood, [](Url& u) { return u.set_path("/a/b;c://~&="); },
+       "qx:quik:real~api~qx://good.example/a/b;c://~&=?a=1#f"},
+      {"", [](Url& u) { return u.set_path("rel"); }, "URL path must begin with '/'"},
+      {"file:///x", [](Url& u) { return u.set_path("//p"); }, "file:////p"},
+      // The fragment: any text.
+      {kGood, [](Url& u) { return u.set_fragment("x?y#z&=://"); },
+       "qx:quik:real~api~qx://good.example/p?a=1#x?y#z&=://"},
+      {kGood, [](Url& u) { return u.set_fragment(""); }, "qx:quik:real~api~qx://good.example/p?a=1#"},
+      {kGood, [](Url& u) { return u.set_fragment(std::nullopt); }, "qx:quik:real~api~qx://good.example/p?a=1"},
+      // The chain.
+      {kGood, [](Url& u) { return u.set_scheme("qx://evil.example/x?"); }, "URL scheme cannot contain '://'"},
+      {kGood, [](Url& u) { return u.set_transport("t~r~s://evil.example"); }, "URL transport cannot contain '://'"},
+      {kGood, [](Url& u) { return u.set_route("a://"); }, "URL route cannot contain '://'"},
+      {kGood, [](Url& u) { return u.set_route("a~b"); }, "URL route cannot contain '~'"},
+      {kGood, [](Url& u) { return u.set_transport("a~b"); }, "URL transport cannot contain '~' before a route"},
+      {kGood, [](Url& u) { return u.set_scheme("s~"); }, "URL scheme cannot contain '~' after a route"},
+      {kGood, [](Url& u) { return u.set_transport(""); }, "api~qx://good.example/p?a=1#f"},
+      {kGood, [](Url& u) { return u.set_route(std::nullopt); }, "qx:quik:real~~qx://good.example/p?a=1#f"},
+      {kGood, [](Url& u) { return u.set_scheme(""); }, "qx:quik:real~api~://good.example/p?a=1#f"},
+      {kGood, [](Url& u) { return u.set_scheme("a:/?#&="); }, "qx:quik:real~api~a:/?#&=://good.example/p?a=1#f"},
+      {"t~~s://h", [](Url& u) { return u.set_transport("a~~b"); }, "URL transport cannot contain '~~'"},
+      {"t~~s://h", [](Url& u) { return u.set_transport("a~"); }, "URL transport cannot end with '~'"},
+      {"t~~s://h", [](Url& u) { return u.set_transport("~a~b"); }, "~a~b~~s://h/"},
+      {"t~~s://h", [](Url& u) { return u.set_scheme("~x~~y"); }, "t~~~x~~y://h/"},
+      {"t~~s~x://h", [](Url& u) { return u.set_route("r"); }, "URL scheme cannot contain '~' after a route"},
+      {"t~~s~x://h", [](Url& u) { return u.set_transport(""); }, "URL scheme cannot contain '~' without a transport"},
+      {"a~b~~s://h", [](Url& u) { return u.set_route("r"); }, "URL transport cannot contain '~' before a route"},
+      {"qx://h", [](Url& u) { return u.set_scheme("s~x"); }, "URL scheme cannot contain '~' without a transport"},
+      // "lib" reads host and path its own way.
+      {"qx://h/p", [](Url& u) { return u.set_scheme("lib"); }, "URL scheme 'lib' cannot have a host other than lib.qx"},
+      {"qx://h:1/p", [](Url& u) { return u.set_scheme("lib"); },
+       "URL scheme 'lib' cannot have a host other than lib.qx"},
+      {"qx://lib.qx/p", [](Url& u) { return u.set_scheme("lib"); }, "lib:///p"},
+      {"", [](Url& u) { return u.set_scheme("lib"); }, "lib:///"},
+      {"lib://math/sqrt", [](Url& u) { return u.set_scheme("qx"); }, "URL path must begin with '/'"},
+      {"lib://?x=1", [](Url& u) { return u.set_scheme("qx"); }, "URL path must begin with '/'"},
+      {"lib:///m", [](Url& u) { return u.set_scheme("qx"); }, "qx://lib.qx/m"},
+      {"lib:///m", [](Url& u) { return u.set_scheme("t~~lib"); }, "URL scheme cannot contain '~' without a transport"},
+      {"lib://m", [](Url& u) { return u.set_path("m?"); }, "URL path cannot contain '?'"},
+      {"lib://m", [](Url& u) { return u.set_path("x:y/z"); }, "lib://x:y/z"},
+      // Nothing after "://" does not parse.
+      {"lib://m", [](Url& u) { return u.set_path(""); }, "URL cannot end with '://'"},
+      {"lib://m#f", [](Url& u) { return u.set_path(""); }, "lib://#f"},
+      {"lib://#f", [](Url& u) { return u.set_fragment(std::nullopt); }, "URL cannot end with '://'"},
+      {"lib://?x=1", [](Url& u) { return params_of(u, {}); }, "URL cannot end with '://'"},
+      {"lib://?x=1", remove_x, "URL cannot end with '://'"},
+      {"lib://?=1", [](Url& u) { return u.set_param("", ParamValue()); }, "URL cannot end with '://'"},
+      {"lib://?=1", [](Url& u) { return u.set_param("", ParamValue::str("")); }, "lib://?="},
+      // Brackets: where the host is written without a port, exactly around ':'.
+      {"qx://h/p", [](Url& u) { return u.set_is_ip(true); }, "URL host in brackets must contain ':'"},
+      {"qx://[::1]/p", [](Url& u) { return u.set_is_ip(false); }, "URL host cannot contain ':' without brackets"},
+      {"qx://[::1]/p", [](Url& u) { return u.set_is_ip(true); }, "qx://[::1]/p"},
+      {"qx://h:80/p", [](Url& u) { return u.set_is_ip(true); }, "qx://[::ffff:h]:80/p"},
+      {"lib://m", [](Url& u) { return u.set_is_ip(true); }, "lib://m"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " -> " + c.expect);
+    Url url = *c.base ? *Url::parse(c.base) : Url();
+    const Url before = url;
+    const auto done = c.write(url);
+    if (!done) {
+      EXPECT_EQ(done.error().display(), c.expect);
+      EXPECT_EQ(url, before);
+      continue;
+    }
+    EXPECT_EQ(url.build(UrlPart::kAll), c.expect);
+    EXPECT_TRUE(Url::parse(url.build(UrlPart::kAll)));
+  }
+}
+
+// What the formatter writes, read back: the fields, or the parser's error.
+std::string reread(const Url& url) { return parsed(url.build(UrlPart::kAll)); }
+
+// Random text of separators written into every part of several URLs: a
+// writer accepts exactly the values whose text reads back with every other
+// part unchanged and its own part as written (up to the folds the writers
+// keep: an empty transport, route or fragment is absent, an empty scheme
+// "qx", a parameter's text what ParamValue::parse makes of it). So the rule
+// refuses nothing that would have read back.
+TEST(UrlWriters, AcceptExactlyWhatReadsBack) {
+  struct Part {
+    const char* name;
+    Status<UrlError> (*write)(Url&, const std::string&);
+    void (*assign)(Url&, const std::string&);  // the same, unchecked
+    void (*expect)(Url&, const std::string&);  // on the base's reading: what the text should read back as
+  };
+  static constexpr auto kAbsentIfEmpty = +[](const std::string& v) -> std::optional<std::string> {
+    return v.empty() ? std::nullopt : std::optional(v);
+  };
+  const Part parts[] = {
+      {"transport", [](Url& u, const std::string& v) { return u.set_transport(v); },
+       [](Url& u, const std::string& v) { u.transport = v; },
+       [](Url& u, const std::string& v) { u.transport = kAbsentIfEmpty(v); }},
+      {"route", [](Url& u, const std::string& v) { return u.set_route(v); },
+       [](Url& u, const std::string& v) { u.route = v; },
+       [](Url& u, const std::string& v) { u.route = kAbsentIfEmpty(v); }},
+      {"scheme", [](Url& u, const std::string& v) { return u.set_scheme(v); },
+       [](Url& u, const std::string& v) { u.scheme = v; },
+       [](Url& u, const std::string& v) { u.scheme = v.empty() ? std::string("qx") : v; }},
+      {"path", [](Url& u, const std::string& v) { return u.set_path(v); },
+       [](Url& u, const std::string& v) { u.path = v; },
+       [](Url& u, const std::string& v) { u.path = v; }},
+      {"fragment", [](Url& u, const std::string& v) { return u.set_fragment(v); },
+       [](Url& u, const std::string& v) { u.fragment = v; },
+       [](Url& u, const std::string& v) { u.fragment = kAbsentIfEmpty(v); }},
+      {"key", [](Url& u, const std::string& v) { return u.set_param(v, ParamValue::str("v")); },
+       [](Url& u, const std::string& v) { u.params.insert(v, ParamValue::str("v")); },
+       [](Url& u, const std::string& v) { u.params.insert(v, ParamValue::str("v")); }},
+      {"value", [](Url& u, const std::string& v) { return u.set_param("k", ParamValue::str(v)); },
+       [](Url& u, const std::string& v) { u.params.insert("k", ParamValue::str(v)); },
+       [](Url& u, const std::string& v) { u.params.insert("k", ParamValue::parse(v)); }},
+  };
+  const char* const bases[] = {
+      "qx:quik:real~api~qx://good.example/p?a=1#f", "t~~s~x://h/p?a=1", "a~b~~s://h", "r~s://[::1]:5/p#f",
+      "qx://[::1]/p?a=1", "qx://lib.qx/m", "file://h/p", "lib://math/sqrt?x=1", "lib://?x=1", "lib://#f",
+  };
+  const std::string_view pieces[] = {"~", "~", ":", "/", "/", "?", "#", "&", "=", "[", "]", "a", " ", "://", "lib",
+                                     "qx", "\xc3\xa9"};
+  std::mt19937 rng(2112);
+  int accepted = 0, refused = 0;
+  for (const char* base : bases) {
+    const Url url = *Url::parse(base);
+    const Url reading = *Url::parse(url.build(UrlPart::kAll));
+    for (const Part& part : parts) {
+      for (int i = 0; i < 1500; ++i) {
+        std::string value;
+        for (std::size_t n = rng() % 6; n > 0; --n) value += pieces[rng() % std::size(pieces)];
+        SCOPED_TRACE(std::string(base) + " " + part.name + " = '" + value + "'");
+        Url written = url, assigned = url, expected = reading;
+        const bool ok = part.write(written, value).has_value();
+        part.assign(assigned, value);
+        part.expect(expected, value);
+        ASSERT_EQ(ok, reread(assigned) == dump(expected)) << reread(assigned) << "\n" << dump(expected);
+        if (ok) {
+          EXPECT_EQ(written, assigned);
+          ++accepted;
+        } else {
+          EXPECT_EQ(written, url);
+          ++refused;
+        }
+      }
+    }
+  }
+  // Both sides of the rule were met often.
+  EXPECT_GT(accepted, 20000);
+  EXPECT_GT(refused, 20000);
+}
+
 // The indexed list against a plain scan, through the sizes where the index
 // is built, grown and dropped.
 TEST(UrlParams, IndexAgreesWithAScan) {

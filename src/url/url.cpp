@@ -15,9 +15,10 @@ namespace {
 
 using bind::Ref;
 
-// The value of a property that takes a str or None (None clears it).
+// The value of a property that takes a str or None (None clears it): a view
+// of the str's UTF-8 text, which lives as long as the call.
 struct TextOrNone {
-  std::optional<std::string> text;
+  std::optional<std::string_view> text;
 };
 
 }  // namespace
@@ -33,7 +34,7 @@ struct Converter<py::TextOrNone> {
   static bool accepts(PyObject* obj) noexcept { return obj == Py_None || PyUnicode_Check(obj); }
   static bool convert(PyObject* obj, py::TextOrNone& out) {
     if (obj == Py_None) return true;
-    return Converter<std::string>::convert(obj, out.text.emplace());
+    return Converter<std::string_view>::convert(obj, out.text.emplace());
   }
 };
 
@@ -134,18 +135,25 @@ std::string url_ipv4_with_port_to_ipv6_with_port(std::string_view ipv4) {
   return ipv4_with_port_to_ipv6_with_port(ipv4);
 }
 
+// A writer's result as a setter's: 0, or -1 with its ValueError set.
+int applied(const Status<UrlError>& done) {
+  if (done) [[likely]] return 0;
+  bind::url_error_to_pyerr(done.error());
+  return -1;
+}
+
 const std::optional<std::string>& url_transport(const PyUrl& self) { return self.core.transport; }
-void url_set_transport(PyUrl& self, TextOrNone v) { self.core.transport = std::move(v.text); }
+int url_set_transport(PyUrl& self, TextOrNone v) { return applied(self.core.set_transport(v.text)); }
 
 const std::optional<std::string>& url_route(const PyUrl& self) { return self.core.route; }
-void url_set_route(PyUrl& self, TextOrNone v) { self.core.route = std::move(v.text); }
+int url_set_route(PyUrl& self, TextOrNone v) { return applied(self.core.set_route(v.text)); }
 
 // None when not set (a default Url).
 std::optional<std::string_view> url_scheme(const PyUrl& self) {
   if (self.core.scheme.empty()) return std::nullopt;
   return self.core.scheme;
 }
-void url_set_scheme(PyUrl& self, TextOrNone v) { self.core.scheme = std::move(v.text).value_or(std::string()); }
+int url_set_scheme(PyUrl& self, TextOrNone v) { return applied(self.core.set_scheme(v.text.value_or(""))); }
 
 Ref url_hostname(const PyUrl& self) {
   const Url& url = self.core;
@@ -163,18 +171,19 @@ Ref url_hostname(const PyUrl& self) {
 const std::optional<std::uint64_t>& url_port(const PyUrl& self) { return self.core.port; }
 
 const std::string& url_path(const PyUrl& self) { return self.core.path; }
-void url_set_path(PyUrl& self, std::string v) { self.core.path = std::move(v); }
+int url_set_path(PyUrl& self, std::string_view v) { return applied(self.core.set_path(v)); }
 
 const std::optional<std::string>& url_fragment(const PyUrl& self) { return self.core.fragment; }
-void url_set_fragment(PyUrl& self, TextOrNone v) { self.core.fragment = std::move(v.text); }
+int url_set_fragment(PyUrl& self, TextOrNone v) { return applied(self.core.set_fragment(v.text)); }
 
 bool url_is_ip(const PyUrl& self) { return self.core.is_ip; }
-void url_set_is_ip(PyUrl& self, bool v) { self.core.is_ip = v; }
+int url_set_is_ip(PyUrl& self, bool v) { return applied(self.core.set_is_ip(v)); }
 
 Ref url_params(bind::Shared<PyUrl> self) { return bind::new_instance(PyUrlParams{Ref::borrow(self.object())}); }
 
 // Converted while the Url is held: the list changes only when every entry
-// converted, so a failure (or a dict changed meanwhile) leaves it as it was.
+// converted and passed the writer's check, so a failure (or a dict changed
+// meanwhile) leaves it as it was.
 int url_set_params(PyUrl& self, bind::Dict value) {
   UrlParams params;
   bind::DictReader reader(value.obj);
@@ -186,8 +195,7 @@ int url_set_params(PyUrl& self, bind::Dict value) {
     if (!converted) return -1;
     params.insert(name, *std::move(converted));
   }
-  self.core.params = std::move(params);
-  return 0;
+  return applied(self.core.set_params(std::move(params)));
 }
 
 // ---- UrlParams -------------------------------------------------------------------
@@ -248,10 +256,14 @@ int params_setitem(const PyUrlParams& self, std::string_view key, std::optional<
   if (value) {
     auto converted = py_to_param_value(*value);
     if (!converted) return -1;
-    write_url(self)->core.params.insert(key, *std::move(converted));
-    return 0;
+    return applied(write_url(self)->core.set_param(key, *std::move(converted)));
   }
-  if (write_url(self)->core.params.remove(key)) return 0;
+  auto removed = write_url(self)->core.remove_param(key);
+  if (!removed) {
+    bind::url_error_to_pyerr(removed.error());
+    return -1;
+  }
+  if (*removed) return 0;
   bind::raise(PyExc_KeyError, key);
   return -1;
 }
@@ -263,7 +275,9 @@ constexpr char kUrlDoc[] =
     "URL протокола QX: цепочка протоколов (транспорт~маршрут~схема), хост и порт, путь, "
     "типизированные параметры запроса и фрагмент. Без аргумента, с None или пустой строкой "
     "создаётся URL по умолчанию (qx:///); строка разбирается (ValueError, если она не URL); "
-    "объект Url копируется целиком.";
+    "объект Url копируется целиком. Присваивание части URL (свойства, параметры) отклоняется "
+    "с ValueError, если текст URL прочитался бы с другой изменённой частью или не разобрался бы; "
+    "тогда URL остаётся прежним.";
 constexpr char kSetUrlDoc[] =
     "setUrl($self, url)\n--\n\n"
     "Заменяет URL разбором строки или копией другого объекта Url. Строка, которая не "

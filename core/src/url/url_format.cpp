@@ -1,12 +1,14 @@
 #include <charconv>
 
 #include "qx/url/url.hpp"
+#include "url_syntax.hpp"
 
 namespace qx {
 namespace {
 
-constexpr std::string_view kDefaultScheme = "qx";
-constexpr std::string_view kLibScheme = "lib";
+using url_detail::kChainEnd;
+using url_detail::kDefaultScheme;
+using url_detail::kLibScheme;
 
 // One writer, three outputs: a ByteBuffer, a string, and a count that sizes
 // the string before it is written.
@@ -34,12 +36,10 @@ void put_decimal(Integer value, Sink& out) {
   out.put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
-bool counts(const std::optional<std::string>& element) { return element && !element->empty(); }
-
 template <class Sink>
 void write(const Url& url, std::uint8_t mask, Sink& out) {
   if (mask & (UrlPart::kTransport | UrlPart::kRoute | UrlPart::kScheme)) {
-    const bool transport = counts(url.transport), route = counts(url.route);
+    const bool transport = url_detail::element_written(url.transport), route = url_detail::element_written(url.route);
     if (transport) {
       out.put(*url.transport);
       out.put(route ? std::string_view("~") : std::string_view("~~"));
@@ -50,19 +50,19 @@ void write(const Url& url, std::uint8_t mask, Sink& out) {
     }
     // An unset scheme reads as "qx" only where it stands alone.
     out.put(url.scheme.empty() && !transport && !route ? kDefaultScheme : std::string_view(url.scheme));
-    out.put("://");
+    out.put(kChainEnd);
   }
 
   // A "lib" URL's host is the library's own and is never written: before a
   // path without '/' it would read back as part of the path.
-  if ((mask & UrlPart::kHostname) && url.host && url.scheme != kLibScheme) {
+  if ((mask & UrlPart::kHostname) && url_detail::host_written(url, url.scheme == kLibScheme)) {
     const std::string& host = *url.host;
     if (url.port) {
       out.put('[');
       out.put(host);
       out.put("]:");
       put_decimal(*url.port, out);
-    } else if (!host.empty()) {
+    } else {
       const bool brackets = url.is_ip && host.front() != '[';
       if (brackets) out.put('[');
       out.put(host);
@@ -72,12 +72,9 @@ void write(const Url& url, std::uint8_t mask, Sink& out) {
 
   if (mask & UrlPart::kPath) out.put(url.path);
 
-  const UrlParams& params = url.params;
-  const bool lone_empty_flag = params.size() == 1 && params.begin()->key.empty() &&
-                               params.begin()->value.kind() == ParamValue::Kind::None;
-  if ((mask & UrlPart::kParams) && !params.empty() && !lone_empty_flag) {
+  if ((mask & UrlPart::kParams) && url_detail::query_written(url.params)) {
     char separator = '?';
-    for (const auto& [key, value] : params) {
+    for (const auto& [key, value] : url.params) {
       out.put(separator);
       separator = '&';
       out.put(key);

@@ -65,7 +65,7 @@ const ParamValue* UrlParams::find(std::string_view key) const noexcept {
   return at < entries_.size() ? &entries_[at].entry.value : nullptr;
 }
 
-void UrlParams::insert(std::string_view key, ParamValue value) {
+void UrlParams::insert(std::string_view key, ParamValue&& value) {
   const std::uint64_t hash = slots_.empty() ? 0 : keyed_hash(key);
   const std::size_t at = position(key, hash);
   if (at < entries_.size()) {

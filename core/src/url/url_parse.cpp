@@ -2,13 +2,18 @@
 #include <array>
 
 #include "qx/url/url.hpp"
+#include "url_syntax.hpp"
 
 namespace qx {
 namespace {
 
-constexpr std::string_view kDefaultScheme = "qx";
-constexpr std::string_view kLibScheme = "lib";
-constexpr std::string_view kFileScheme = "file";
+using url_detail::find_end;
+using url_detail::kChainEnd;
+using url_detail::kDefaultScheme;
+using url_detail::kEndsAuthority;
+using url_detail::kEndsPath;
+using url_detail::kFileScheme;
+using url_detail::kLibScheme;
 
 constexpr std::array<bool, 256> kHostChars = [] {
   std::array<bool, 256> table{};
@@ -16,18 +21,6 @@ constexpr std::array<bool, 256> kHostChars = [] {
   for (std::size_t c = 'a'; c <= 'z'; ++c) table[c] = true;
   for (std::size_t c = 'A'; c <= 'Z'; ++c) table[c] = true;
   for (char c : std::string_view("*-.<>@_~")) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}();
-
-// What ends the authority, and what ends the path.
-constexpr std::array<bool, 256> kDelimiters = [] {
-  std::array<bool, 256> table{};
-  table['/'] = table['?'] = table['#'] = true;
-  return table;
-}();
-constexpr std::array<bool, 256> kQueryOrFragment = [] {
-  std::array<bool, 256> table{};
-  table['?'] = table['#'] = true;
   return table;
 }();
 
@@ -142,21 +135,19 @@ void read_query(std::string_view query, UrlParams& params) {
 // Parses into a default Url. `keeps_host` reports a "file" URL without an
 // authority, which leaves host, port and is_ip to the Url it is parsed into.
 [[nodiscard]] Status<UrlError> parse_into(std::string_view text, Url& url, bool& keeps_host) {
-  const std::size_t sep = text.find("://");
-  if (sep == std::string_view::npos || sep + 3 == text.size()) return error(UrlErrorKind::InvalidUrl, text);
+  const std::size_t sep = text.find(kChainEnd);
+  if (sep == std::string_view::npos || sep + kChainEnd.size() == text.size()) {
+    return error(UrlErrorKind::InvalidUrl, text);
+  }
   if (auto chain = read_chain(text.substr(0, sep), url); !chain) return chain;
-  std::string_view rest = text.substr(sep + 3);
+  std::string_view rest = text.substr(sep + kChainEnd.size());
 
   // One pass over the rest: the first '#' ends it, the first '?' before
   // that starts the query, and the first '/' before both starts the path.
   const std::size_t n = rest.size();
-  std::size_t i = 0;
-  while (i < n && !kDelimiters[static_cast<unsigned char>(rest[i])]) ++i;
+  std::size_t i = find_end(rest, kEndsAuthority);
   const std::size_t slash = i < n && rest[i] == '/' ? i : std::string_view::npos;
-  if (slash != std::string_view::npos) {
-    ++i;
-    while (i < n && !kQueryOrFragment[static_cast<unsigned char>(rest[i])]) ++i;
-  }
+  if (slash != std::string_view::npos) i += 1 + find_end(rest.substr(i + 1), kEndsPath);
   const std::size_t question = i < n && rest[i] == '?' ? i : std::string_view::npos;
   const std::size_t end = question == std::string_view::npos ? i : std::min(rest.find('#', i), n);
   if (end + 1 < n) url.fragment.emplace(rest.substr(end + 1));

@@ -15,6 +15,11 @@
 //   url.write_parts(mask, out)     appends text to a ByteBuffer (a scratch)
 //   url.build(mask)                -> std::string
 // with UrlPart::kAll for the whole text.
+//
+// Because nothing is escaped, a value that holds a separator would move the
+// parts after it. The writers (set_transport ... remove_param) refuse such a
+// value: what they accept is written as text that reads back with every
+// other part as it was. Assigning the fields directly skips that check.
 
 #include <cstdint>
 #include <optional>
@@ -79,6 +84,51 @@ struct Url {
 
   /// The same as a new string, allocated once at its final size.
   [[nodiscard]] std::string build(std::uint8_t mask) const;
+
+  // ---- Writers: one part each, checked against the parts already held ----
+  // Each one changes its part only when the text written afterwards reads
+  // back with every other part unchanged and still parses; else it returns
+  // the refusal and changes nothing. What they keep folding on purpose: an
+  // empty transport, route or fragment reads back as absent, an empty scheme
+  // as "qx", an entry with an empty key and no value as no entry, and a
+  // parameter's text as whatever ParamValue::parse makes of it. A Url
+  // without a host does not parse, whatever is written to it; no writer
+  // sets a host, so a write to it is judged by the rest alone.
+
+  /// The chain reads back only when, with t, r, s the transport, route and
+  /// scheme that count (present and not empty): none holds "://"; r holds
+  /// no '~'; beside r, t holds no '~', and without r it holds no "~~" and
+  /// does not end with '~'; s holds '~' only after t without r. Errors:
+  /// TransportEndsChain, RouteEndsChain, SchemeEndsChain,
+  /// TransportTildeBeforeRoute, TransportTwinTilde, TransportTrailingTilde,
+  /// RouteTilde, SchemeTildeAfterRoute, SchemeTildeWithoutTransport.
+  [[nodiscard]] Status<UrlError> set_transport(std::optional<std::string_view> value);
+  [[nodiscard]] Status<UrlError> set_route(std::optional<std::string_view> value);
+  /// The chain's rules; a change into or out of "lib" changes how host and
+  /// path read, so it is also checked against them: into "lib" a host other
+  /// than kLibHost (LibSchemeHost), out of it a path by the rule of
+  /// set_path and a host by the rule of set_is_ip.
+  [[nodiscard]] Status<UrlError> set_scheme(std::string_view value);
+  /// '?' and '#' end the path (PathQuestionMark, PathHash); outside "lib" it
+  /// follows the host, so it begins with '/' (PathStart).
+  [[nodiscard]] Status<UrlError> set_path(std::string_view value);
+  /// Any text: the first '#' ends the part before it.
+  [[nodiscard]] Status<UrlError> set_fragment(std::optional<std::string_view> value);
+  /// Where the host is written without a port, brackets mean an address:
+  /// one with ':' needs them (HostColonWithoutBrackets), one without ':'
+  /// would read back mapped (HostBracketsWithoutColon).
+  [[nodiscard]] Status<UrlError> set_is_ip(bool value);
+  /// Inserts by the rule of UrlParams::insert after check_param.
+  [[nodiscard]] Status<UrlError> set_param(std::string_view key, ParamValue&& value);
+  /// Replaces the list; every entry passes check_param.
+  [[nodiscard]] Status<UrlError> set_params(UrlParams params);
+  /// Removes the first entry with `key`: false when there is none.
+  [[nodiscard]] Result<bool, UrlError> remove_param(std::string_view key);
+  /// A key holds no '&', '=' or '#' (KeyAmpersand, KeyEquals, KeyHash); the
+  /// text of a Str or a Literal no '&' or '#' (ValueAmpersand, ValueHash).
+  [[nodiscard]] static Status<UrlError> check_param(std::string_view key, const ParamValue& value);
+  // Every writer that could leave nothing after "://" (a "lib" URL with an
+  // empty path, no parameters and no fragment) refuses: NothingAfterChain.
 
   friend bool operator==(const Url&, const Url&) = default;
 };

@@ -1,7 +1,9 @@
 #pragma once
-// UrlError: why a URL text did not parse. Each kind carries the offending
-// piece of text; its display is the kind's prefix followed by that text
-// (the same words reach Python as ValueError).
+// UrlError: why a URL text did not parse, or why a write to one part of a
+// Url was refused. A parse error carries the offending piece of text and
+// displays as the kind's text followed by it; a refused write carries no
+// text and displays as the kind's text alone, naming the part and the
+// character. Both reach Python as ValueError with the same words.
 
 #include <array>
 #include <cstdint>
@@ -11,28 +13,75 @@
 namespace qx {
 
 enum class UrlErrorKind : std::uint8_t {
+  // The parser's errors.
   InvalidUrl = 0,            // carries the whole input
   InvalidProtocolChain = 1,  // carries the chain: the text before the first "://"
   MissingHostname = 2,       // carries the whole input
   InvalidHostname = 3,       // carries the authority (host and port), or a helper's input
+  // A write refused: the text would read back with another part changed, or
+  // would not parse (Url::set_transport and the other writers).
+  TransportEndsChain = 4,
+  RouteEndsChain = 5,
+  SchemeEndsChain = 6,
+  TransportTildeBeforeRoute = 7,
+  TransportTwinTilde = 8,
+  TransportTrailingTilde = 9,
+  RouteTilde = 10,
+  SchemeTildeAfterRoute = 11,
+  SchemeTildeWithoutTransport = 12,
+  LibSchemeHost = 13,
+  HostColonWithoutBrackets = 14,
+  HostBracketsWithoutColon = 15,
+  PathStart = 16,
+  PathQuestionMark = 17,
+  PathHash = 18,
+  KeyAmpersand = 19,
+  KeyEquals = 20,
+  KeyHash = 21,
+  ValueAmpersand = 22,
+  ValueHash = 23,
+  NothingAfterChain = 24,
 };
 
-inline constexpr std::array<std::string_view, 4> kUrlErrorPrefixes = {
+inline constexpr std::array<std::string_view, 25> kUrlErrorTexts = {
     "Invalid URL: ",
     "Invalid protocol chain: ",
     "Missing hostname in URL: ",
     "Invalid hostname: ",
+    "URL transport cannot contain '://'",
+    "URL route cannot contain '://'",
+    "URL scheme cannot contain '://'",
+    "URL transport cannot contain '~' before a route",
+    "URL transport cannot contain '~~'",
+    "URL transport cannot end with '~'",
+    "URL route cannot contain '~'",
+    "URL scheme cannot contain '~' after a route",
+    "URL scheme cannot contain '~' without a transport",
+    "URL scheme 'lib' cannot have a host other than lib.qx",
+    "URL host cannot contain ':' without brackets",
+    "URL host in brackets must contain ':'",
+    "URL path must begin with '/'",
+    "URL path cannot contain '?'",
+    "URL path cannot contain '#'",
+    "URL parameter key cannot contain '&'",
+    "URL parameter key cannot contain '='",
+    "URL parameter key cannot contain '#'",
+    "URL parameter value cannot contain '&'",
+    "URL parameter value cannot contain '#'",
+    "URL cannot end with '://'",
 };
-static_assert(static_cast<std::size_t>(UrlErrorKind::InvalidHostname) + 1 == kUrlErrorPrefixes.size());
+static_assert(static_cast<std::size_t>(UrlErrorKind::NothingAfterChain) + 1 == kUrlErrorTexts.size());
 
 struct UrlError {
   UrlErrorKind kind;
   std::string text;
 
-  /// "Invalid URL: {text}", "Invalid protocol chain: {text}",
-  /// "Missing hostname in URL: {text}" or "Invalid hostname: {text}".
+  /// The kind's text followed by the carried text: "Invalid URL: {text}",
+  /// "Invalid protocol chain: {text}", "Missing hostname in URL: {text}",
+  /// "Invalid hostname: {text}"; a refused write's text alone, e.g.
+  /// "URL parameter value cannot contain '&'".
   [[nodiscard]] std::string display() const {
-    const std::string_view prefix = kUrlErrorPrefixes[static_cast<std::size_t>(kind)];
+    const std::string_view prefix = kUrlErrorTexts[static_cast<std::size_t>(kind)];
     std::string out;
     out.reserve(prefix.size() + text.size());
     out += prefix;

@@ -47,7 +47,7 @@ class UrlParams {
 
   /// Replaces the value of the first entry with `key` (which keeps its place),
   /// or appends a new entry. Amortised constant time plus the key's length.
-  void insert(std::string_view key, ParamValue value);
+  void insert(std::string_view key, ParamValue&& value);
 
   /// Removes the first entry with `key`; false when there is none.
   /// Amortised constant time plus the key's length on an indexed list;

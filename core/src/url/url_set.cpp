@@ -1,0 +1,212 @@
+// The writers of Url: each checks its new value against the parts the Url
+// already holds, by the rules the parser reads the text with (url_syntax.hpp
+// and read_chain), and changes nothing when it refuses. The checks of the
+// frequent writes (a parameter, the path, the fragment) are a scan of the
+// new text; telling which byte failed is left to the cold path.
+#include <utility>
+
+#include "qx/url/url.hpp"
+#include "url_syntax.hpp"
+
+namespace qx {
+namespace {
+
+using url_detail::element_written;
+using url_detail::find_end;
+using url_detail::host_written;
+using url_detail::kChainEnd;
+using url_detail::kEndsKey;
+using url_detail::kEndsPath;
+using url_detail::kEndsValue;
+using url_detail::kLibScheme;
+using url_detail::query_written;
+
+static_assert(kUrlErrorTexts[static_cast<std::size_t>(UrlErrorKind::LibSchemeHost)].ends_with(kLibHost));
+
+// Why a write is refused, when it is: a check's answer.
+using Refusal = std::optional<UrlErrorKind>;
+
+[[gnu::cold, gnu::noinline]] std::unexpected<UrlError> refuse(UrlErrorKind kind) { return fail(UrlError{kind, {}}); }
+
+[[nodiscard]] bool holds_end(std::string_view text, std::uint8_t ends) noexcept {
+  return find_end(text, ends) != text.size();
+}
+
+// Which byte of a text that holds one ends its part.
+[[gnu::cold, gnu::noinline]] UrlErrorKind refusal_of_byte(std::string_view text, std::uint8_t ends) noexcept {
+  const char c = text[find_end(text, ends)];
+  if (ends == kEndsPath) return c == '?' ? UrlErrorKind::PathQuestionMark : UrlErrorKind::PathHash;
+  const bool key = ends == kEndsKey;
+  if (c == '&') return key ? UrlErrorKind::KeyAmpersand : UrlErrorKind::ValueAmpersand;
+  if (c == '=') return UrlErrorKind::KeyEquals;
+  return key ? UrlErrorKind::KeyHash : UrlErrorKind::ValueHash;
+}
+
+[[nodiscard]] bool has(std::string_view text, char c) noexcept { return text.find(c) != std::string_view::npos; }
+
+// A transport or route as the formatter writes it: absent and empty alike.
+[[nodiscard]] std::string_view written(const std::optional<std::string>& element) noexcept {
+  return element_written(element) ? std::string_view(*element) : std::string_view();
+}
+
+// The chain as the formatter writes it, split again as read_chain splits it:
+//
+//   t and r written    t~r~s    two '~' and no "~~": none in t, r or s
+//   t alone            t~~s     the first "~~" right after t: none in t, nor
+//                               a '~' at its end; s is all that follows
+//   r alone            r~s      one '~': none in r or s
+//   neither            s        no '~' in s
+//
+// t and r are the written elements (absent or empty: empty here). The chain
+// ends at the first "://", so no element holds one.
+[[nodiscard]] Refusal chain_refusal(std::string_view t, std::string_view r, std::string_view s) noexcept {
+  if (t.find(kChainEnd) != std::string_view::npos) return UrlErrorKind::TransportEndsChain;
+  if (r.find(kChainEnd) != std::string_view::npos) return UrlErrorKind::RouteEndsChain;
+  if (s.find(kChainEnd) != std::string_view::npos) return UrlErrorKind::SchemeEndsChain;
+  if (has(r, '~')) return UrlErrorKind::RouteTilde;
+  if (!r.empty()) {
+    if (has(t, '~')) return UrlErrorKind::TransportTildeBeforeRoute;
+    if (has(s, '~')) return UrlErrorKind::SchemeTildeAfterRoute;
+    return {};
+  }
+  if (t.empty()) return has(s, '~') ? Refusal(UrlErrorKind::SchemeTildeWithoutTransport) : Refusal();
+  if (t.find("~~") != std::string_view::npos) return UrlErrorKind::TransportTwinTilde;
+  if (t.back() == '~') return UrlErrorKind::TransportTrailingTilde;
+  return {};
+}
+
+// Outside "lib" the path follows the host (or "://"): without a leading '/'
+// it would read back as part of the authority. '?' and '#' end it.
+[[nodiscard]] Refusal path_refusal(std::string_view path, bool lib) noexcept {
+  if (!lib && (path.empty() || path.front() != '/')) return UrlErrorKind::PathStart;
+  if (holds_end(path, kEndsPath)) [[unlikely]] return refusal_of_byte(path, kEndsPath);
+  return {};
+}
+
+// A host written without a port reads back bracketed as its IPv6 form and
+// bare as a run of host bytes: so brackets exactly when it holds ':'. A host
+// already beginning with '[' is written as it is.
+[[nodiscard]] Refusal brackets_refusal(const Url& url, bool is_ip, bool lib) noexcept {
+  if (!host_written(url, lib) || url.port || url.host->front() == '[') return {};
+  const bool colon = has(*url.host, ':');
+  if (colon && !is_ip) return UrlErrorKind::HostColonWithoutBrackets;
+  if (!colon && is_ip) return UrlErrorKind::HostBracketsWithoutColon;
+  return {};
+}
+
+// "scheme://" with nothing after it does not parse. Only a "lib" URL, whose
+// host is never written, can come to that, with an empty path.
+[[nodiscard]] Refusal empty_refusal(const Url& url, bool lib, std::string_view path, bool query,
+                                    bool fragment) noexcept {
+  if (host_written(url, lib) || !path.empty() || query || fragment) return {};
+  return UrlErrorKind::NothingAfterChain;
+}
+
+// None, bool, int and float are written without separators.
+[[nodiscard, gnu::always_inline]] inline Refusal param_refusal(std::string_view key, const ParamValue& value) noexcept {
+  if (holds_end(key, kEndsKey)) [[unlikely]] return refusal_of_byte(key, kEndsKey);
+  const ParamValue::Kind kind = value.kind();
+  if ((kind == ParamValue::Kind::Str || kind == ParamValue::Kind::Literal) && holds_end(value.text(), kEndsValue))
+      [[unlikely]] {
+    return refusal_of_byte(value.text(), kEndsValue);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status<UrlError> Url::set_transport(std::optional<std::string_view> value) {
+  if (auto refused = chain_refusal(value.value_or(std::string_view()), written(route), scheme)) return refuse(*refused);
+  transport = value;
+  return {};
+}
+
+Status<UrlError> Url::set_route(std::optional<std::string_view> value) {
+  if (auto refused = chain_refusal(written(transport), value.value_or(std::string_view()), scheme)) {
+    return refuse(*refused);
+  }
+  route = value;
+  return {};
+}
+
+Status<UrlError> Url::set_scheme(std::string_view value) {
+  if (auto refused = chain_refusal(written(transport), written(route), value)) return refuse(*refused);
+  const bool lib = value == kLibScheme;
+  // Only "lib" reads host and path its own way.
+  if (lib != (scheme == kLibScheme)) {
+    if (lib && host && (*host != kLibHost || port)) return refuse(UrlErrorKind::LibSchemeHost);
+    Refusal refused = brackets_refusal(*this, is_ip, lib);
+    if (!refused) refused = path_refusal(path, lib);
+    if (!refused) refused = empty_refusal(*this, lib, path, query_written(params), fragment.has_value());
+    if (refused) return refuse(*refused);
+  }
+  scheme = value;
+  return {};
+}
+
+Status<UrlError> Url::set_path(std::string_view value) {
+  const bool lib = scheme == kLibScheme;
+  Refusal refused = path_refusal(value, lib);
+  if (!refused && lib) refused = empty_refusal(*this, lib, value, query_written(params), fragment.has_value());
+  if (refused) [[unlikely]] return refuse(*refused);
+  path = value;
+  return {};
+}
+
+Status<UrlError> Url::set_fragment(std::optional<std::string_view> value) {
+  if (!value) {
+    if (auto refused = empty_refusal(*this, scheme == kLibScheme, path, query_written(params), false)) {
+      return refuse(*refused);
+    }
+  }
+  fragment = value;
+  return {};
+}
+
+Status<UrlError> Url::set_is_ip(bool value) {
+  if (auto refused = brackets_refusal(*this, value, scheme == kLibScheme)) return refuse(*refused);
+  is_ip = value;
+  return {};
+}
+
+Status<UrlError> Url::check_param(std::string_view key, const ParamValue& value) {
+  if (auto refused = param_refusal(key, value)) return refuse(*refused);
+  return {};
+}
+
+Status<UrlError> Url::set_param(std::string_view key, ParamValue&& value) {
+  if (auto refused = param_refusal(key, value)) [[unlikely]] return refuse(*refused);
+  // Only an entry with an empty key and no value can leave the list unwritten.
+  if (key.empty() && value.kind() == ParamValue::Kind::None &&
+      (params.empty() || (params.size() == 1 && params.begin()->key.empty()))) {
+    if (auto refused = empty_refusal(*this, scheme == kLibScheme, path, false, fragment.has_value())) {
+      return refuse(*refused);
+    }
+  }
+  params.insert(key, std::move(value));
+  return {};
+}
+
+Status<UrlError> Url::set_params(UrlParams value) {
+  for (const auto& [key, entry] : value) {
+    if (auto refused = param_refusal(key, entry)) return refuse(*refused);
+  }
+  if (auto refused = empty_refusal(*this, scheme == kLibScheme, path, query_written(value), fragment.has_value())) {
+    return refuse(*refused);
+  }
+  params = std::move(value);
+  return {};
+}
+
+Result<bool, UrlError> Url::remove_param(std::string_view key) {
+  const bool lib = scheme == kLibScheme;
+  // Rare: a "lib" URL whose query is all that follows "://".
+  if (lib && path.empty() && !fragment && params.contains(key)) {
+    UrlParams left = params;
+    left.remove(key);
+    if (auto refused = empty_refusal(*this, lib, path, query_written(left), false)) return refuse(*refused);
+  }
+  return params.remove(key);
+}
+
+}  // namespace qx
