@@ -541,10 +541,10 @@ Ref hold_release_pool(PyObject* obj, double seconds) {
   std::future<void> held = locked.get_future();
   std::thread([obj, seconds, locked = std::move(locked)]() mutable {
     bind::defer_decref(obj);
-    bind::detail::release_pool.lock_for_fork();
+    bind::detail::release_pool->lock_for_fork();
     locked.set_value();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    bind::detail::release_pool.unlock_after_fork();
+    bind::detail::release_pool->unlock_after_fork();
   }).detach();
   held.wait();
   return Ref::borrow(Py_None);
