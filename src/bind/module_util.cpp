@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 
 #include <qx/base/result.hpp>
+#include <qx/prepare.hpp>
 
 #include "bind/args.hpp"
 
@@ -54,6 +56,16 @@ bool watch_home_interpreter() {
     return true;
   }
   watching.store(false, std::memory_order_release);
+  return false;
+}
+
+// The core's process-wide state, made before the module can be called.
+bool prepare_core() {
+  const auto prepared = qx::prepare();
+  if (prepared) return true;
+  const std::string_view message = qx::message(prepared.error());
+  PyErr_Format(PyExc_ImportError, "the module's process-wide state could not be made: %.*s",
+               static_cast<int>(message.size()), message.data());
   return false;
 }
 
@@ -125,7 +137,7 @@ int exec_module(PyObject* module, int (*init)(PyObject* module)) noexcept {
       raise_type_mismatch(module, "module");
       return -1;
     }
-    if (!in_home_interpreter(module) || !watch_home_interpreter()) return -1;
+    if (!in_home_interpreter(module) || !watch_home_interpreter() || !prepare_core()) return -1;
     if (!detail::keep_release_pool_across_fork()) {
       PyErr_NoMemory();
       return -1;

@@ -117,8 +117,9 @@ class ModuleDefinition {
 /// objects, exception classes, interned names and the decoder's str caches
 /// are process-wide and hold objects of that interpreter; any other import,
 /// a later interpreter's after Py_FinalizeEx included, raises ImportError),
-/// makes sure PanicException exists, then runs `init`. 0, or -1 with the
-/// error set.
+/// makes the core's process-wide state (qx::prepare; ImportError if it
+/// cannot), makes sure PanicException exists, then runs `init`. 0, or -1
+/// with the error set.
 int exec_module(PyObject* module, int (*init)(PyObject* module)) noexcept;
 
 }  // namespace qx::bind
