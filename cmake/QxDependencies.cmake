@@ -25,8 +25,8 @@ if(QX_BUILD_TESTS)
 endif()
 
 if(QX_BUILD_MODULE)
-  if(QX_BUILD_FUZZERS)
-    # The Python-side fuzzers embed the interpreter.
+  if(QX_BUILD_FUZZERS OR QX_BUILD_TESTS)
+    # The Python-side fuzzers and the embedding tests embed the interpreter.
     find_package(Python 3.14 REQUIRED COMPONENTS Interpreter Development.Module Development.Embed)
   else()
     find_package(Python 3.14 REQUIRED COMPONENTS Interpreter Development.Module)

@@ -182,3 +182,14 @@ def test_only_the_first_interpreter_may_import_the_module():
                             r"it is already loaded in interpreter 0, this is interpreter \d+", message), message
         assert seen["isolated", name] == (
             "ImportError", f"module qxpyobjects.{name} does not support loading in subinterpreters")
+
+
+def test_process_wide_state_is_made_at_import():
+    # Made by the execution slot, before any call could make it on first use
+    # (and a fork() on another thread copy it half made). The test module
+    # keeps its own copy of that state and runs the same execution slot.
+    code = "import qxpyobjects._qxobjects_testing as t; print(sorted(k for k, v in t.prepared_state().items() if v))"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                          env=os.environ.copy())
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[0] == "['crypto_algorithms', 'hash_key', 'thread_exit_key']"

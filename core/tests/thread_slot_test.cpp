@@ -1,6 +1,7 @@
 #include "qx/base/thread_slot.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -79,6 +80,19 @@ TEST(ThreadSlotThreads, DestroyedInReverseOrderOfMaking) {
     ASSERT_NE(ThreadSlot<Second>::get(), nullptr);
   }).join();
   EXPECT_EQ(log, (std::vector<std::string>{"second sees first", "no new object", "first"}));
+}
+
+// glibc runs pthread key destructors after a thread's C++ thread_locals: a
+// thread whose first use comes from one still has its objects destroyed.
+TEST(ThreadSlotThreads, FirstUseFromAKeyDestructorIsDestroyed) {
+  static std::atomic<bool> made{false};
+  pthread_key_t key;
+  ASSERT_EQ(pthread_key_create(&key, [](void*) { made = ThreadSlot<Counter>::get() != nullptr; }), 0);
+  const int before = live_counters.load();
+  std::thread([key] { pthread_setspecific(key, &made); }).join();
+  pthread_key_delete(key);
+  EXPECT_TRUE(made.load());
+  EXPECT_EQ(live_counters.load(), before);
 }
 
 // Compression keeps its contexts in a slot; at thread exit, once they are

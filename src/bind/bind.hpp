@@ -203,9 +203,14 @@
 //   (qx/base/thread_slot.hpp), never a thread_local of their own: the
 //   module's static TLS stays three words. No lock a thread may hold while
 //   it has no thread state, unless it is held across fork() (release_pool.hpp).
-//   The module's
-//   process-wide objects belong to the first interpreter that imports it;
-//   any other interpreter's import fails with ImportError.
+// - No object of static storage with a destructor: threads may still run
+//   after exit() has begun, so process-wide C++ objects live in a
+//   qx::Lifelong and are never destroyed. Nor a function-local static that
+//   a call makes first (a fork() could copy it half made): the core's
+//   process-wide state is made at import by qx::prepare().
+// - The module's process-wide objects belong to the first interpreter that
+//   imports it; any other interpreter's import fails with ImportError, and so
+//   does any import after that interpreter has been finalized.
 
 #include "bind/args.hpp"
 #include "bind/class.hpp"

@@ -35,7 +35,7 @@ void attach_prohibited(long count) noexcept {
   fatal("Attaching a thread to the interpreter is currently prohibited.");
 }
 
-void drain_release_pool() noexcept { release_pool.drain(); }
+void drain_release_pool() noexcept { release_pool->drain(); }
 
 bool keep_release_pool_across_fork() noexcept {
   static constinit std::atomic<bool> registered{false};
@@ -122,14 +122,19 @@ bool clear_if_replaceable() noexcept {
   return true;
 }
 
-void defer_decref(PyObject* obj) noexcept { detail::release_pool.push(obj); }
+void defer_decref(PyObject* obj) noexcept { detail::release_pool->push(obj); }
 
 void release_anywhere(PyObject* obj) noexcept {
+  if (home_interpreter_gone()) [[unlikely]] return;
   if (PyThreadState_GetUnchecked() != nullptr) {
     Py_DECREF(obj);
   } else {
     defer_decref(obj);
   }
 }
+
+void home_interpreter_finalized() noexcept { detail::release_pool->retire(); }
+
+bool home_interpreter_gone() noexcept { return detail::release_pool->retired(); }
 
 }  // namespace qx::bind

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <utility>
 
+#include <qx/base/lifelong.hpp>
+
 #include "bind/ref.hpp"
 #include "bind/release_pool.hpp"
 
@@ -33,7 +35,9 @@ namespace detail {
 
 inline void release_object(PyObject* obj) { Py_DECREF(obj); }
 using PyReleasePool = ReleasePool<PyObject, &release_object>;
-inline PyReleasePool release_pool;
+// Never destroyed: a thread exiting after exit() has begun still parks its
+// references here.
+inline constinit Lifelong<PyReleasePool> release_pool;
 
 [[noreturn, gnu::cold]] void attach_prohibited(long count) noexcept;
 [[gnu::cold]] void drain_release_pool() noexcept;
@@ -51,7 +55,7 @@ class AttachScope {
     const long count = detail::attach_count;
     if (count < 0) [[unlikely]] detail::attach_prohibited(count);
     detail::attach_count = count + 1;
-    if (detail::release_pool.pending()) [[unlikely]] detail::drain_release_pool();
+    if (detail::release_pool->pending()) [[unlikely]] detail::drain_release_pool();
   }
   ~AttachScope() { --detail::attach_count; }
   AttachScope(const AttachScope&) = delete;
@@ -140,5 +144,14 @@ void defer_decref(PyObject* obj) noexcept;
 
 /// Releases now when this thread has a thread state, else parks it.
 void release_anywhere(PyObject* obj) noexcept;
+
+/// The interpreter the module belongs to is being finalized: every reference
+/// the module still holds (parked ones, the threads' str caches) is of that
+/// interpreter, so from now on none is released: the two functions above
+/// drop what they are given, and the release pool drops what it holds.
+void home_interpreter_finalized() noexcept;
+
+/// Whether that has happened in this process.
+[[nodiscard]] bool home_interpreter_gone() noexcept;
 
 }  // namespace qx::bind

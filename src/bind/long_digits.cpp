@@ -9,7 +9,9 @@ namespace {
 
 // The magnitude of exported digits when it fits 64 bits.
 bool exported_magnitude(const PyLongExport& exported, std::uint64_t& out) noexcept {
-  static const PyLongLayout* const layout = PyLong_GetNativeLayout();
+  // Asked on each call (it only returns the interpreter's constant layout):
+  // a static would be made by the first caller, a moment a fork() could meet.
+  const PyLongLayout* const layout = PyLong_GetNativeLayout();
   constexpr std::int8_t kNativeEndian = std::endian::native == std::endian::little ? -1 : 1;
   if (layout->digit_endianness != kNativeEndian) return false;
   const unsigned bits = layout->bits_per_digit;

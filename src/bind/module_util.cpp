@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 
 #include <qx/base/result.hpp>
+#include <qx/prepare.hpp>
 
 #include "bind/args.hpp"
 
@@ -14,20 +16,56 @@ OncePtr all_name;
 OncePtr dunder_name;
 
 // The interpreter the module belongs to: the first that ran its execution
-// slot. Interpreter ids are never reused within a process.
+// slot. Interpreter ids are never reused within a process, except by the
+// main interpreter of a runtime initialised again after Py_FinalizeEx: that
+// one is told apart by home_interpreter_gone().
 std::atomic<std::int64_t> home_interpreter{-1};
 
 bool in_home_interpreter(PyObject* module) {
+  const bool gone = home_interpreter_gone();
   const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (id < 0) return false;
   std::int64_t home = -1;
-  if (home_interpreter.compare_exchange_strong(home, id, std::memory_order_acq_rel) || home == id) return true;
+  if (!gone &&
+      (home_interpreter.compare_exchange_strong(home, id, std::memory_order_acq_rel) || home == id)) {
+    return true;
+  }
   Ref name = Ref::steal(PyModule_GetNameObject(module));
   if (!name) return false;
-  PyErr_Format(PyExc_ImportError,
-               "%U can only be imported in one interpreter per process: it is already loaded in interpreter %lld, "
-               "this is interpreter %lld",
-               name.get(), static_cast<long long>(home), static_cast<long long>(id));
+  if (gone) {
+    PyErr_Format(PyExc_ImportError,
+                 "%U cannot be imported again in this process: the interpreter that first imported it has been "
+                 "finalized, and its type objects and caches belonged to that interpreter",
+                 name.get());
+  } else {
+    PyErr_Format(PyExc_ImportError,
+                 "%U can only be imported in one interpreter per process: it is already loaded in interpreter %lld, "
+                 "this is interpreter %lld",
+                 name.get(), static_cast<long long>(home), static_cast<long long>(id));
+  }
+  return false;
+}
+
+// Tells the module when its interpreter is finalized, once per process (only
+// the home interpreter gets here). The callback runs late in the
+// finalization, after the modules are cleared.
+bool watch_home_interpreter() {
+  static constinit std::atomic<bool> watching{false};
+  if (watching.exchange(true, std::memory_order_acq_rel)) return true;
+  if (PyUnstable_AtExit(PyInterpreterState_Get(), [](void*) { home_interpreter_finalized(); }, nullptr) == 0) {
+    return true;
+  }
+  watching.store(false, std::memory_order_release);
+  return false;
+}
+
+// The core's process-wide state, made before the module can be called.
+bool prepare_core() {
+  const auto prepared = qx::prepare();
+  if (prepared) return true;
+  const std::string_view message = qx::message(prepared.error());
+  PyErr_Format(PyExc_ImportError, "the module's process-wide state could not be made: %.*s",
+               static_cast<int>(message.size()), message.data());
   return false;
 }
 
@@ -99,7 +137,7 @@ int exec_module(PyObject* module, int (*init)(PyObject* module)) noexcept {
       raise_type_mismatch(module, "module");
       return -1;
     }
-    if (!in_home_interpreter(module)) return -1;
+    if (!in_home_interpreter(module) || !watch_home_interpreter() || !prepare_core()) return -1;
     if (!detail::keep_release_pool_across_fork()) {
       PyErr_NoMemory();
       return -1;

@@ -113,10 +113,13 @@ class ModuleDefinition {
 
 /// An execution slot's work, under the call guard: checks that it was given a
 /// module ("'{}' object is not an instance of 'module'") and that it runs in
-/// the interpreter that first imported it (type objects, exception classes,
-/// interned names and the decoder's str caches are process-wide and hold objects
-/// of that interpreter; any other raises ImportError), makes sure
-/// PanicException exists, then runs `init`. 0, or -1 with the error set.
+/// the interpreter that first imported it, while that interpreter lives (type
+/// objects, exception classes, interned names and the decoder's str caches
+/// are process-wide and hold objects of that interpreter; any other import,
+/// a later interpreter's after Py_FinalizeEx included, raises ImportError),
+/// makes the core's process-wide state (qx::prepare; ImportError if it
+/// cannot), makes sure PanicException exists, then runs `init`. 0, or -1
+/// with the error set.
 int exec_module(PyObject* module, int (*init)(PyObject* module)) noexcept;
 
 }  // namespace qx::bind

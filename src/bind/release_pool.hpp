@@ -7,6 +7,9 @@
 // Threads park references while they exit, at any moment, so a fork() on
 // another thread could copy the mutex locked into a child that never gets it
 // back. hold_across_fork() takes it around every fork() of the process.
+//
+// Once the objects' owner is gone (the interpreter was finalized) the pool is
+// retired: what it holds and what comes later is dropped, never released.
 
 #include <pthread.h>
 
@@ -23,6 +26,7 @@ class ReleasePool {
   /// reference is leaked, which is the only safe thing without a thread state.
   void push(T* item) noexcept {
     std::lock_guard lock(mutex_);
+    if (retired_.load(std::memory_order_relaxed)) return;
     try {
       items_.push_back(item);
     } catch (...) {
@@ -52,18 +56,31 @@ class ReleasePool {
     for (T* item : taken) Release(item);
   }
 
+  /// The items' owner is gone: drops what is parked, unreleased, and every
+  /// later push. For good.
+  void retire() noexcept {
+    std::vector<T*> dropped;
+    std::lock_guard lock(mutex_);
+    retired_.store(true, std::memory_order_release);
+    dropped.swap(items_);
+    pending_.store(false, std::memory_order_relaxed);
+  }
+
+  [[nodiscard]] bool retired() const noexcept { return retired_.load(std::memory_order_acquire); }
+
  private:
   std::mutex mutex_;
   std::vector<T*> items_;
   std::atomic<bool> pending_{false};
+  std::atomic<bool> retired_{false};
 };
 
-/// Registers the fork() handlers of a pool with static storage; false if the
-/// process cannot take more handlers.
+/// Registers the fork() handlers of a pool with static storage (held in a
+/// qx::Lifelong); false if the process cannot take more handlers.
 template <auto& Pool>
 [[nodiscard]] bool hold_across_fork() noexcept {
-  return pthread_atfork([] { Pool.lock_for_fork(); }, [] { Pool.unlock_after_fork(); },
-                        [] { Pool.unlock_after_fork(); }) == 0;
+  return pthread_atfork([] { Pool->lock_for_fork(); }, [] { Pool->unlock_after_fork(); },
+                        [] { Pool->unlock_after_fork(); }) == 0;
 }
 
 }  // namespace qx::bind

@@ -1,7 +1,8 @@
-// What the fuzzers over the module's Python side share: an embedded
-// interpreter made once (isolated, objects allocated with malloc so that the
-// sanitizer sees each one) with the module built in, and a way to compare
-// outcomes as text.
+// What the programs that embed the interpreter share (the fuzzers over the
+// module's Python side and the embedding tests): an embedded interpreter
+// (isolated, objects allocated with malloc so that the sanitizer sees each
+// one), with the module built in or imported from a package directory, and a
+// way to compare outcomes as text.
 #pragma once
 
 #include <Python.h>
@@ -19,9 +20,9 @@ inline void check(bool ok) {
   }
 }
 
-/// Starts the interpreter and imports the module; a new reference to it.
-inline PyObject* start_interpreter_with_module() {
-  check(PyImport_AppendInittab("_qxobjects", &PyInit__qxobjects) == 0);
+/// Starts the interpreter (again, after Py_FinalizeEx, if need be), with
+/// `search_path`, if given, first on sys.path.
+inline void start_interpreter(const char* search_path = nullptr) {
   PyPreConfig preconfig;
   PyPreConfig_InitIsolatedConfig(&preconfig);
   preconfig.allocator = PYMEM_ALLOCATOR_MALLOC;
@@ -31,6 +32,18 @@ inline PyObject* start_interpreter_with_module() {
   const PyStatus status = Py_InitializeFromConfig(&config);
   PyConfig_Clear(&config);
   check(!PyStatus_Exception(status));
+  if (search_path != nullptr) {
+    PyObject* entry = PyUnicode_DecodeFSDefault(search_path);
+    check(entry != nullptr && PyList_Insert(PySys_GetObject("path"), 0, entry) == 0);
+    Py_DECREF(entry);
+  }
+}
+
+/// Starts the interpreter with the module built in and imports it; a new
+/// reference to it.
+inline PyObject* start_interpreter_with_module() {
+  check(PyImport_AppendInittab("_qxobjects", &PyInit__qxobjects) == 0);
+  start_interpreter();
   PyObject* module = PyImport_ImportModule("_qxobjects");
   check(module != nullptr);
   return module;

@@ -23,6 +23,7 @@
 
 #include <qx/base/bytes.hpp>
 #include <qx/base/result.hpp>
+#include <qx/prepare.hpp>
 
 #include "bind/bind.hpp"
 #include "testing/alloc_failure.hpp"
@@ -541,10 +542,10 @@ Ref hold_release_pool(PyObject* obj, double seconds) {
   std::future<void> held = locked.get_future();
   std::thread([obj, seconds, locked = std::move(locked)]() mutable {
     bind::defer_decref(obj);
-    bind::detail::release_pool.lock_for_fork();
+    bind::detail::release_pool->lock_for_fork();
     locked.set_value();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    bind::detail::release_pool.unlock_after_fork();
+    bind::detail::release_pool->unlock_after_fork();
   }).detach();
   held.wait();
   return Ref::borrow(Py_None);
@@ -615,6 +616,14 @@ void park(PyObject* obj) {
   std::thread([owned] { bind::release_anywhere(owned); }).join();
 }
 
+// What of the core's process-wide state exists, read without making any.
+Ref prepared_state() {
+  const qx::PreparedState state = qx::prepared_state();
+  return Ref::steal(Py_BuildValue("{sOsOsO}", "hash_key", state.hash_key ? Py_True : Py_False, "crypto_algorithms",
+                                  state.crypto_algorithms ? Py_True : Py_False, "thread_exit_key",
+                                  state.thread_exit_key ? Py_True : Py_False));
+}
+
 // ---- typed values ----------------------------------------------------------------
 
 // The reader the value bridge calls for ext 31..34, reachable without it.
@@ -679,6 +688,7 @@ constexpr char kExecModuleOnDoc[] = "exec_module_on(obj)\n--\n\n";
 constexpr char kModuleAddDoc[] = "module_add(module, name, value)\n--\n\n";
 constexpr char kMakeSealedDoc[] = "make_sealed(value)\n--\n\n";
 constexpr char kParkDoc[] = "park(obj)\n--\n\n";
+constexpr char kPreparedStateDoc[] = "prepared_state()\n--\n\n";
 
 using bind::AttributeKind;
 using bind::Registration;
@@ -728,6 +738,8 @@ constexpr Registration kRegistrationOrder[] = {
     {"module_add", AttributeKind::kFunction, bind::function_step<bind::function<&module_add, kModuleAddDoc>>},
     {"make_sealed", AttributeKind::kFunction, bind::function_step<bind::function<&make_sealed, kMakeSealedDoc>>},
     {"park", AttributeKind::kFunction, bind::function_step<bind::function<&park, kParkDoc>>},
+    {"prepared_state", AttributeKind::kFunction,
+     bind::function_step<bind::function<&prepared_state, kPreparedStateDoc>>},
     {"typed_ext_to_py", AttributeKind::kFunction, bind::function_step<bind::function<&typed_ext_to_py, kTypedExtToPyDoc>>},
     {"typed_value_parts", AttributeKind::kFunction,
      bind::function_step<bind::function<&typed_value_parts, kTypedValuePartsDoc>>},

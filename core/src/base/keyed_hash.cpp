@@ -3,12 +3,16 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstring>
 
 namespace qx {
 namespace {
+
+// Set once the key is drawn.
+constinit std::atomic<bool> key_drawn{false};
 
 struct SipState {
   std::uint64_t v0, v1, v2, v3;
@@ -90,9 +94,15 @@ template std::uint64_t siphash<1, 3>(SipKey, std::string_view) noexcept;
 template std::uint64_t siphash<2, 4>(SipKey, std::string_view) noexcept;
 
 SipKey process_hash_key() noexcept {
-  static const SipKey key = draw_key();  // initialised once, thread-safe
+  static const SipKey key = [] {
+    const SipKey drawn = draw_key();
+    key_drawn.store(true, std::memory_order_release);
+    return drawn;
+  }();
   return key;
 }
+
+bool process_hash_key_drawn() noexcept { return key_drawn.load(std::memory_order_acquire); }
 
 std::uint64_t keyed_hash(std::string_view data) noexcept { return siphash<1, 3>(process_hash_key(), data); }
 

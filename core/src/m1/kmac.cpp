@@ -1,5 +1,6 @@
 #include "qx/m1/kmac.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <string>
@@ -13,6 +14,9 @@ namespace detail {
 namespace {
 
 constexpr std::uint8_t kZeros[kRate] = {};
+
+// Set once algorithms() has all four.
+constinit std::atomic<bool> all_fetched{false};
 
 template <class T>
 T* fetched(T* object, const char* name) {
@@ -74,12 +78,16 @@ void check(int ok) {
 }  // namespace
 
 const Algorithms& algorithms() {
-  static const Algorithms kAlgorithms{
-      fetched(EVP_MD_fetch(nullptr, "KECCAK-KMAC-256", nullptr), "KECCAK-KMAC-256"),
-      fetched(EVP_MD_fetch(nullptr, "SHAKE256", nullptr), "SHAKE256"),
-      fetched(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr), "AES-256-GCM"),
-      fetched(EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr), "ChaCha20-Poly1305"),
-  };
+  static const Algorithms kAlgorithms = [] {
+    const Algorithms made{
+        fetched(EVP_MD_fetch(nullptr, "KECCAK-KMAC-256", nullptr), "KECCAK-KMAC-256"),
+        fetched(EVP_MD_fetch(nullptr, "SHAKE256", nullptr), "SHAKE256"),
+        fetched(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr), "AES-256-GCM"),
+        fetched(EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr), "ChaCha20-Poly1305"),
+    };
+    all_fetched.store(true, std::memory_order_release);
+    return made;
+  }();
   return kAlgorithms;
 }
 
@@ -165,5 +173,16 @@ ByteBuffer kmac256(ByteView key, ByteView custom, ByteView data, std::size_t len
   kmac256(key, custom, data, {out.extend(length), length});
   return out;
 }
+
+bool fetch_algorithms() noexcept {
+  try {
+    (void)detail::algorithms();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool algorithms_fetched() noexcept { return detail::all_fetched.load(std::memory_order_acquire); }
 
 }  // namespace qx::m1

@@ -95,6 +95,26 @@ TEST(ReleasePool, DrainReleasesEachParkedItemOnce) {
   release_counts = nullptr;
 }
 
+// Once retired (the items' owner is gone) the pool drops what it holds and
+// whatever comes later, releasing nothing.
+TEST(ReleasePool, RetiredPoolReleasesNothing) {
+  std::vector<std::atomic<int>> counts(2);
+  release_counts = &counts;
+  released_total = 0;
+  std::vector<int> items{0, 1};
+  ReleasePool<int, &count_release> pool;
+  pool.push(&items[0]);
+  EXPECT_FALSE(pool.retired());
+  pool.retire();
+  EXPECT_TRUE(pool.retired());
+  EXPECT_FALSE(pool.pending());
+  pool.push(&items[1]);
+  EXPECT_FALSE(pool.pending());
+  pool.drain();
+  EXPECT_EQ(released_total.load(), 0);
+  release_counts = nullptr;
+}
+
 // Producers park while consumers drain, as threads without and with a thread
 // state would; every item is released exactly once.
 TEST(ReleasePoolThreads, ConcurrentParkAndDrain) {

@@ -28,7 +28,11 @@ extern template std::uint64_t siphash<1, 3>(SipKey, std::string_view) noexcept;
 extern template std::uint64_t siphash<2, 4>(SipKey, std::string_view) noexcept;
 
 /// The key of this process: random (from the kernel), fixed once read.
+/// Drawn on first use, or earlier by qx::prepare().
 [[nodiscard]] SipKey process_hash_key() noexcept;
+
+/// Whether the key has been drawn yet; never draws it.
+[[nodiscard]] bool process_hash_key_drawn() noexcept;
 
 /// SipHash-1-3 of `data` under the process key.
 [[nodiscard]] std::uint64_t keyed_hash(std::string_view data) noexcept;

@@ -9,6 +9,11 @@
 // is all the static thread-local storage the slots take, however many there
 // are. Reaching an object costs that load, the slot type's index and the
 // indexed load, with no call and no initialisation check.
+//
+// A thread's objects are destroyed with its thread_locals, the last made
+// first. A thread that first reaches a slot from a pthread key destructor,
+// after its thread_locals are gone, has them destroyed by a key destructor
+// of its own instead (make_exit_key).
 
 #include <array>
 #include <cstddef>
@@ -48,6 +53,16 @@ std::size_t register_slot(Destroy destroy) noexcept;
 /// The calling thread's block, made (and its destruction at thread exit
 /// arranged) on first use; null once the thread is exiting.
 Block* open();
+
+/// Makes the process's thread key whose destructor frees the block of a
+/// thread that first used a slot from another key's destructor (see open);
+/// open() makes it too, so calling this first only moves the work. False if
+/// the process has no key left. Safe to call from any thread, any number of
+/// times.
+[[nodiscard]] bool make_exit_key() noexcept;
+
+/// Whether that key exists yet; never makes it.
+[[nodiscard]] bool exit_key_made() noexcept;
 
 /// The object in slot `index` of the calling thread, if it has one.
 [[nodiscard]] inline void* find(std::size_t index) noexcept {

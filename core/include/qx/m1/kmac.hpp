@@ -24,4 +24,12 @@ void kmac256(ByteView key, ByteView custom, ByteView data, std::span<std::uint8_
 /// KMAC256 as a new buffer of exactly `length` bytes.
 [[nodiscard]] ByteBuffer kmac256(ByteView key, ByteView custom, ByteView data, std::size_t length);
 
+/// Fetches the libcrypto algorithms m1 uses (fetched on first use otherwise;
+/// qx::prepare() calls this). False if libcrypto lacks one: nothing is kept
+/// then, and every m1 call fetches again and fails with the algorithm's name.
+bool fetch_algorithms() noexcept;
+
+/// Whether the algorithms have been fetched; never fetches them.
+[[nodiscard]] bool algorithms_fetched() noexcept;
+
 }  // namespace qx::m1

@@ -1,0 +1,67 @@
+// What the embedding tests share: the interpreter started with the built
+// package directory on sys.path, and a decode that fills the calling
+// thread's str caches, made from any thread the way an application's own
+// threads call in.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "fuzz/embedded_python.hpp"
+
+namespace qx::embedded {
+
+using fuzz::check;
+
+[[noreturn]] inline void fail(const char* what) {
+  std::fprintf(stderr, "FAILED: %s\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+/// msgpack_decode of one map of short str keys and values: every call fills
+/// the calling thread's key and value caches.
+class Decoder {
+ public:
+  /// Starts the interpreter with `package_dir` (the build's python
+  /// directory) on sys.path and imports the module. The thread keeps its
+  /// thread state.
+  explicit Decoder(const char* package_dir) {
+    fuzz::start_interpreter(package_dir);
+    PyObject* module = PyImport_ImportModule("qxpyobjects._qxobjects");
+    check(module != nullptr);
+    decode_ = PyObject_GetAttrString(module, "msgpack_decode");
+    PyObject* globals = PyDict_New();
+    check(decode_ != nullptr && globals != nullptr && PyDict_SetItemString(globals, "qx", module) == 0);
+    payload_ = PyRun_String("qx.msgpack_encode({f'key {i}': f'value {i}' for i in range(300)})", Py_eval_input,
+                            globals, globals);
+    check(payload_ != nullptr);
+    Py_DECREF(globals);
+    Py_DECREF(module);
+  }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  /// Decodes on the calling thread, which need not have a thread state.
+  void decode() const {
+    const PyGILState_STATE state = PyGILState_Ensure();
+    PyObject* value = PyObject_CallOneArg(decode_, payload_);
+    check(value != nullptr && PyDict_Size(value) == 300);
+    Py_DECREF(value);
+    PyGILState_Release(state);
+  }
+
+  /// Drops the references; the thread must have its thread state.
+  void clear() {
+    Py_CLEAR(decode_);
+    Py_CLEAR(payload_);
+  }
+
+ private:
+  PyObject* decode_ = nullptr;
+  PyObject* payload_ = nullptr;
+};
+
+}  // namespace qx::embedded
