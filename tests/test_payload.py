@@ -11,6 +11,10 @@ hooks return is told by class name."""
 
 import asyncio
 import gc
+import json
+import os
+import random
+import subprocess
 import sys
 import weakref
 
@@ -536,15 +540,24 @@ def test_peer_frames_of_many_blocks_read_alike(level):
 # A frame declaring and holding 200,000 bytes "r", but for its last block.
 R200K = bytes.fromhex("28b52ffd a0 400d0300 020010 72 026a08 72")
 WINDOW_1K_2000 = bytes.fromhex("28b52ffd 40 00 d006")  # a 1 KiB window, declaring 2000 bytes
+# A 1 KiB window declaring 1025 bytes, in one Compressed block: the literal
+# "a", then a match of 1024 one back (codes in RLE modes).
+REGENERATES_1025 = bytes.fromhex("28b52ffd 40 00 0103 4d0000 0861 01 54 01022d fd09")
+
+
+def unsized_rle(n):
+    """An unsized frame (window 128 KiB) of n bytes "x" in one RLE block."""
+    return bytes.fromhex("28b52ffd 00 38") + (n << 3 | 1 << 1 | 1).to_bytes(3, "little") + b"x"
 
 
 # Hand-made frames on the zstd format's block rules: a Compressed block holds
-# at least its literals and sequences headers; a Raw block holds, and an RLE
-# block repeats its one byte, at most the block maximum (the smaller of the
-# window, a single-segment frame's content size, and 128 KiB), and that byte
-# must fit in it. Every route, whichever of zstd's decoders it would take,
-# reads each alike. Block headers: last flag, type (Raw, RLE, Compressed)
-# and size, little-endian.
+# at least its literals and sequences headers; a Raw block holds, an RLE
+# block repeats its one byte, and a Compressed block regenerates at most the
+# block maximum (the smaller of the window, a single-segment frame's content
+# size, and 128 KiB), and an RLE block's byte must fit in it. Every route,
+# whichever of zstd's decoders it would take and whatever frames stand
+# before, reads each alike. Block headers: last flag, type (Raw, RLE,
+# Compressed) and size, little-endian.
 @pytest.mark.parametrize(
     "frames, expected",
     [
@@ -558,6 +571,13 @@ WINDOW_1K_2000 = bytes.fromhex("28b52ffd 40 00 d006")  # a 1 KiB window, declari
         pytest.param(bytes.fromhex("28b52ffd 20 00 030000 61"), None, id="declares 0, empty RLE block"),
         pytest.param(WINDOW_1K_2000 + bytes.fromhex("813e00") + b"a" * 2000, None, id="window 1 KiB, Raw block of 2000"),
         pytest.param(WINDOW_1K_2000 + bytes.fromhex("833e00 61"), None, id="window 1 KiB, RLE block of 2000"),
+        pytest.param(REGENERATES_1025, None, id="window 1 KiB, Compressed block regenerating 1025"),
+        pytest.param(unsized_rle(130047) + REGENERATES_1025, None,
+                     id="130,047 bytes unsized, then a Compressed block regenerating 1025"),
+        pytest.param(unsized_rle(130048) + REGENERATES_1025, None,
+                     id="130,048 bytes unsized, then a Compressed block regenerating 1025"),
+        pytest.param(bytes.fromhex("28b52ffd 40 00 0003 4d0000 0861 01 54 01022d fc09"), b"a" * 1024,
+                     id="window 1 KiB, Compressed block regenerating 1024"),
         pytest.param(bytes.fromhex("28b52ffd 20 03 180000 616263 010000"), b"abc", id="empty Raw block last"),
         pytest.param(bytes.fromhex("28b52ffd 20 03 020000 78 190000 616263"), b"abc", id="empty RLE block first"),
         pytest.param(bytes.fromhex("28b52ffd 20 00 010000"), b"", id="declares 0, empty Raw block"),
@@ -572,6 +592,20 @@ def test_zstd_block_rules_read_alike(frames, expected):
     read_alike(zstd_itp_wire(frames), expected, cuts=(1, 7, None), chunk_size=1 << 16)
     if expected is not None:  # the peer reads it alike
         assert zstandard.ZstdDecompressor().decompressobj(read_across_frames=True).decompress(frames) == expected
+
+
+# A match may not reach further back than its frame's window; zstd does not
+# check it. The frame: a 1 KiB window, three Raw blocks of 1 KiB, then a
+# match of 1000 bytes 3000 back (no literals; codes in RLE modes). Every
+# route reads the bytes at that distance, however a streamed body is cut:
+# readers keeping only the frame's history keep at least two windows here.
+@pytest.mark.parametrize("chunk_size", [5, 1 << 16])
+def test_a_match_past_the_window_reads_alike_however_the_body_is_cut(chunk_size):
+    raw = random.Random(5).randbytes(3072)
+    frame = (bytes.fromhex("28b52ffd 00 00") + b"".join(bytes.fromhex("002000") + raw[at : at + 1024]
+                                                        for at in range(0, 3072, 1024))
+             + bytes.fromhex("4d0000 00 01 54 000b2d e57717"))
+    read_alike(zstd_itp_wire(frame), raw + raw[72:1072], cuts=(1, 7, None), chunk_size=chunk_size)
 
 
 # A frame makes a streaming decoder keep its window, or its content size when
@@ -597,6 +631,70 @@ def test_peer_body_past_the_one_shot_limit_streams_alike():
     frame = zstandard.ZstdCompressor(compression_params=params).compress(body)
     assert zstandard.get_frame_parameters(frame).content_size == len(body)
     read_alike(zstd_itp_wire(frame), body, cuts=(65536, None), chunk_size=1 << 24)
+
+
+# ---- a compressed body is decoded as its reader takes it ---------------------------
+
+# Under AddressSanitizer the resident size counts shadow memory: no RSS bound.
+SANITIZED = os.environ.get("QX_SANITIZED") == "1"
+
+READ_A_BOMB = r"""
+import json, resource, sys
+sys.path.insert(0, sys.argv[1])
+import qxpyobjects._qxobjects as qx
+import qxpyobjects._qxobjects_testing as t
+
+route, blocks, reads = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+# An ITP container whose zstd body is an unsized frame (window 128 KiB) of
+# RLE blocks of 128 KiB: 4 bytes each.
+frame = bytes.fromhex("28b52ffd 00 38") + bytes.fromhex("020010 72") * (blocks - 1) + bytes.fromhex("030010 72")
+header = qx.ITPContainer("txt", b"", 0, (1, 0, 0, 0)).serialize()
+wire = header[: qx.unpack_temp_data_header(header)[1]] + frame
+
+def step(chunks):
+    try:
+        next(chunks.__anext__())
+    except StopIteration as stop:
+        return stop.value
+    except StopAsyncIteration:
+        return None
+
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+if route == "held":
+    chunks = t.payload_iter(t.TempDataObject(wire)).payload(65536)
+else:
+    source = t.payload_source()
+    chunks = source.iter().payload(65536)
+    source.push(wire)
+    source.finish()
+total = 0
+for _ in range(reads):
+    chunk = step(chunks)
+    if chunk is None:
+        break
+    assert chunk == b"r" * 65536
+    total += len(chunk)
+rss = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024
+print(json.dumps({"size": len(wire), "total": total, "end": step(chunks) is None, "rss": rss}))
+"""
+
+
+# A few dozen KB expanding to 768 MiB held whole, and 128 KiB expanding to
+# 4 GiB received as one piece, read 64 KiB at a time: the whole held body,
+# the first GiB of the received one. Each is decoded only as far as it is
+# read, so memory stays flat, whatever the compression ratio.
+@pytest.mark.parametrize("route, blocks, reads", [("held", 6144, 12289), ("received", 32768, 16384)])
+def test_a_compressed_bomb_read_in_chunks_keeps_memory_flat(route, blocks, reads):
+    done = subprocess.run([sys.executable, "-I", "-c", READ_A_BOMB, os.path.dirname(os.path.dirname(qx.__file__)),
+                           route, str(blocks), str(reads)], capture_output=True, text=True, timeout=300,
+                          env=os.environ.copy())
+    assert done.returncode == 0, done.stderr
+    read = json.loads(done.stdout)
+    assert read["size"] < blocks * 4 + 100
+    expected = min(reads, blocks * 2) * 65536
+    assert (read["total"], read["end"]) == (expected, reads > blocks * 2)
+    if not SANITIZED:
+        assert read["rss"] < 64 << 20
 
 
 def test_materialize_of_a_source():

@@ -5,8 +5,12 @@
 // of block rules. An input starting with 0xff is instead a script of zstd
 // frames (zstd_script.hpp), whose outcome is known: what the frames hold,
 // or a failure for frames that break the format's block rules or their
-// declared size. The bytes themselves compress deterministically and
-// decompress back, as one frame and as two.
+// declared size. A match reaching past its frame's window is read as the
+// bytes at that distance or refused, by either path; only the one-shot path,
+// which holds the whole output, reads it whatever the distance, and only a
+// frame declaring more than its window and a block holds can reach that
+// far. The bytes themselves compress deterministically and decompress back,
+// as one frame and as two.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -24,14 +28,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   constexpr qx::DecompressLimits kLimits{1 << 16, 1 << 20};
   auto out = qx::decompress(input, kLimits);
   if (out && out->size() > kLimits.output_cap) __builtin_trap();
-  if (scripted && out.has_value() != (script.valid && script.content.size() <= kLimits.output_cap)) __builtin_trap();
+  const bool readable = script.valid && script.content.size() <= kLimits.output_cap;
+  if (scripted && !script.past_window && out.has_value() != readable) __builtin_trap();
+  if (scripted && !readable && out) __builtin_trap();
   if (scripted && out && !std::ranges::equal(out->view(), script.content)) __builtin_trap();
 
   // Frames announcing at most the one-shot limit together take the one-shot
   // path; the streaming path must read every input alike.
   auto streamed = qx::decompress(input, {0, kLimits.output_cap});
-  if (out.has_value() != streamed.has_value()) __builtin_trap();
-  if (out && !std::ranges::equal(streamed->view(), out->view())) __builtin_trap();
+  if (out.has_value() != streamed.has_value() && !(out && qx_fuzz::outgrows_its_history(input))) __builtin_trap();
+  if (out && streamed && !std::ranges::equal(streamed->view(), out->view())) __builtin_trap();
+  if (scripted && streamed && !std::ranges::equal(streamed->view(), script.content)) __builtin_trap();
   // A lone frame gives exactly what its header declares.
   const unsigned long long declared = ZSTD_getFrameContentSize(input.data(), input.size());
   const bool sized = declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR;

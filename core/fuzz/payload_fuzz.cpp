@@ -5,8 +5,12 @@
 // compared with the same bytes as an Eager payload under the same small caps.
 // With the script bit the container is an ITP one whose body is the zstd
 // frames the rest scripts (zstd_script.hpp): a body that breaks the format's
-// block rules or a declared size must then fail both ways, and inner output
-// is what the frames hold.
+// block rules or a declared size must then fail both ways, inner output is
+// what the frames hold, and the source fed the whole container at once
+// gives exactly what it gives fed in pieces. A match reaching past its
+// frame's window is read as the bytes at that distance or refused; the
+// Eager payload decoding a body whole (one that declares no more than a
+// chunk) reads it whatever the distance.
 //
 // Raw output must match exactly. Inner output must match whenever both
 // succeed, bodies of several zstd frames included; otherwise the pair must
@@ -17,6 +21,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "qx/container/header.hpp"
 #include "qx/payload/payload_stream.hpp"
 #include "qx/payload/test_producer.hpp"
 #include "zstd_script.hpp"
@@ -46,6 +51,28 @@ class Collect final : public ChunkSink {
   }
   Outcome out;
 };
+
+// Feeds `container` to a new source in the pieces `lengths` cut it into
+// (cycling; all of it at once when there are none), polling after each.
+Outcome stream_through_source(ByteView container, ByteView lengths, std::uint64_t chunk_size, StreamMode mode,
+                              const PayloadLimits& limits) {
+  const std::size_t k = lengths.size();
+  TestProducer producer;
+  PayloadStream stream(producer.payload(), chunk_size, mode, limits);
+  Collect streamed;
+  bool ended = false;
+  for (std::size_t at = 0, i = 0; at < container.size() && !ended; ++i) {
+    std::size_t n = k == 0 ? container.size() : lengths[i % k];
+    if (i >= 4 * k && n == 0) n = container.size();  // only empty pieces: stop cycling
+    n = std::min(n, container.size() - at);
+    producer.push(SharedBytes::copy_of(container.subspan(at, n)));
+    at += n;
+    ended = streamed.poll(stream);
+  }
+  producer.finish();
+  if (!ended && !streamed.poll(stream)) std::abort();  // Pending after the end
+  return std::move(streamed.out);
+}
 
 bool cut_short(const std::string& eager, const std::string& streamed) {
   if (eager == "truncated wire buffer") return streamed == "payload stream ended before completion";
@@ -77,30 +104,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   itp.insert(itp.end(), script.frames.begin(), script.frames.end());
   const ByteView container = scripted ? ByteView(itp) : rest;
 
-  TestProducer producer;
-  PayloadStream stream(producer.payload(), chunk_size, mode, limits);
-  Collect streamed;
-  bool ended = false;
-  for (std::size_t at = 0, i = 0; at < container.size() && !ended; ++i) {
-    std::size_t n = k == 0 ? container.size() : lengths[i % k];
-    if (i >= 4 * k && n == 0) n = container.size();  // only empty pieces: stop cycling
-    n = std::min(n, container.size() - at);
-    producer.push(SharedBytes::copy_of(container.subspan(at, n)));
-    at += n;
-    ended = streamed.poll(stream);
-  }
-  producer.finish();
-  if (!ended && !streamed.poll(stream)) std::abort();  // Pending after the end
-
+  const Outcome b = stream_through_source(container, lengths, chunk_size, mode, limits);
   PayloadStream eager_stream(Payload(TempDataObject::raw(SharedBytes::copy_of(container))), chunk_size, mode, limits);
   Collect eager;
   if (!eager.poll(eager_stream)) std::abort();
-
   const Outcome& a = eager.out;
-  const Outcome& b = streamed.out;
+
   if (scripted && mode == StreamMode::Inner) {
     if (!script.valid && (a.error.empty() || b.error.empty())) std::abort();
     if (a.error.empty() && !std::ranges::equal(a.bytes.view(), script.content)) std::abort();
+    if (b.error.empty() && !std::ranges::equal(b.bytes.view(), script.content)) std::abort();
+    // How the pieces were cut changes nothing.
+    const Outcome whole = stream_through_source(container, {}, chunk_size, mode, limits);
+    if (whole.error != b.error || !std::ranges::equal(whole.bytes.view(), b.bytes.view())) std::abort();
   }
   if (a.error.empty() && b.error.empty()) {
     if (!std::ranges::equal(a.bytes.view(), b.bytes.view())) std::abort();
@@ -108,6 +124,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (mode == StreamMode::Raw) std::abort();  // raw mode has nothing to fail on
   if (a.error == b.error) return 0;
+  // A match past the window that only the Eager payload's whole decoding
+  // reaches.
+  if (a.error.empty() && b.error == "zstd stream decompression failed") {
+    auto header = read_container_header(container);
+    if (header && qx_fuzz::outgrows_its_history(container.subspan(header->payload_offset()))) return 0;
+  }
   if (b.error == "container header exceeds probe cap" && container.size() > limits.probe_cap) return 0;
   if (cut_short(a.error, b.error)) return 0;
   // The Eager path counts all output against the cap, the stream only what

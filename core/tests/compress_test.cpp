@@ -270,6 +270,7 @@ TEST(Decompress, BlockRulesWhateverTheSteps) {
   for (const zstd_blocks::Case& c : zstd_blocks::block_rule_cases()) {
     const ByteView frame = c.frames;
     if (ZSTD_findFrameCompressedSize(frame.data(), frame.size()) != frame.size()) continue;  // one frame only
+    if (c.by_decoding) continue;
     SCOPED_TRACE(c.name);
     const auto kept = [&](std::size_t cut, std::size_t step) {
       ZstdFrameCheck check;

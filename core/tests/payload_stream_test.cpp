@@ -336,6 +336,82 @@ TEST(PayloadStream, FrameWindowsReadAlikeByEveryRoute) {
   }
 }
 
+// A match reaching further back than its frame's window (1 KiB here) breaks
+// the format, but zstd does not check it. Read whole, a body gives the bytes
+// at that distance; every reader keeping only the frame's history (the
+// streaming path of decompress(), payload() in chunks smaller than the body,
+// a source) gives them while its history holds them, and refuses the body
+// beyond: never other bytes, and alike however a streamed body is cut.
+TEST(PayloadStream, MatchesPastTheWindowReadAlikeHoweverTheBodyIsCut) {
+  const Bytes raw = noise(8192, 31);
+  const auto frame = [&](std::size_t raw_blocks, std::uint32_t offset, bool sized) {
+    Bytes out = sized ? from_hex("28b52ffd 80 00") : from_hex("28b52ffd 00 00");
+    const std::uint64_t size = raw_blocks * 1024 + 1000;
+    for (int i = 0; sized && i < 4; ++i) out.push_back(static_cast<std::uint8_t>(size >> (8 * i)));
+    for (std::size_t i = 0; i < raw_blocks; ++i) {
+      const Bytes header = zstd_blocks::block_header(1024, 0, false);
+      out.insert(out.end(), header.begin(), header.end());
+      out.insert(out.end(), raw.begin() + static_cast<std::ptrdiff_t>(i * 1024),
+                 raw.begin() + static_cast<std::ptrdiff_t>((i + 1) * 1024));
+    }
+    const qx_fuzz::Sequence match{0, 1000, offset};
+    const Bytes block = qx_fuzz::compressed_block({}, {&match, 1});
+    const Bytes header = zstd_blocks::block_header(static_cast<std::uint32_t>(block.size()), 2, true);
+    out.insert(out.end(), header.begin(), header.end());
+    out.insert(out.end(), block.begin(), block.end());
+    return out;
+  };
+  const auto content = [&](std::size_t raw_blocks, std::uint32_t offset) {
+    Bytes out(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(raw_blocks * 1024));
+    const qx_fuzz::Sequence match{0, 1000, offset};
+    qx_fuzz::regenerate(out, {}, {&match, 1});
+    return out;
+  };
+  struct Case {
+    std::string name;
+    Bytes body;
+    Bytes content;
+    bool whole_reads;  // read whole it gives the content
+    bool held_reads;   // a reader keeping the frame's history gives it
+  };
+  const Case cases[] = {
+      {"a match within the window", frame(3, 1000, false), content(3, 1000), true, true},
+      {"three 1 KiB Raw blocks, then a match 3000 back", frame(3, 3000, false), content(3, 3000), true, true},
+      {"the same, sized", frame(3, 3000, true), content(3, 3000), true, true},
+      {"eight 1 KiB Raw blocks, then a match 7000 back", frame(8, 7000, false), {}, false, false},
+      {"the same, sized", frame(8, 7000, true), content(8, 7000), true, false},
+      {"a match before the frame's start", frame(3, 3100, false), {}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = [&](bool reads, const char* refusal) -> std::string { return reads ? "ok" : refusal; };
+    const auto outcome = [&](const Result<SharedBytes, WireError>& r) -> std::string {
+      if (!r) return r.error().display();
+      return std::ranges::equal(r->view(), c.content) ? "ok" : "other bytes";
+    };
+    const auto drained = [&](const Drain& d) -> std::string {
+      if (d.error) return d.error->display();
+      return std::ranges::equal(d.bytes.view(), c.content) ? "ok" : "other bytes";
+    };
+    const std::string eager_refusal = "zstd decompression failed";
+    EXPECT_EQ(outcome(decompress(c.body)), read(c.whole_reads, eager_refusal.c_str())) << "read whole";
+    EXPECT_EQ(outcome(decompress(c.body, {0, kZstdOutputCap})), read(c.held_reads, eager_refusal.c_str()))
+        << "streaming path";
+    const Bytes wire = itp_wire(c.body);
+    EXPECT_EQ(drained(stream_eager(wire, kMaxChunkSize, StreamMode::Inner)), read(c.whole_reads, eager_refusal.c_str()))
+        << "Eager payload in one chunk";
+    for (std::uint64_t chunk_size : {1u, 1000u}) {
+      EXPECT_EQ(drained(stream_eager(wire, chunk_size, StreamMode::Inner)), read(c.held_reads, eager_refusal.c_str()))
+          << "Eager payload in chunks of " << chunk_size;
+      for (const Schedule& schedule : small_schedules()) {
+        EXPECT_EQ(drained(stream_through_source(wire, schedule, chunk_size, StreamMode::Inner)),
+                  read(c.held_reads, "zstd stream decompression failed"))
+            << "source, schedule " << schedule.name << ", chunks of " << chunk_size;
+      }
+    }
+  }
+}
+
 // The zstd format's block rules hold on every route, whichever of zstd's
 // decoders each would take and however the body is cut.
 TEST(PayloadStream, BlockRulesReadAlikeByEveryRoute) {

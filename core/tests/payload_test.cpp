@@ -4,6 +4,13 @@
 
 #include <algorithm>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's count; its header is not always installed.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 #include "hex.hpp"
 #include "payload_corpus.hpp"
 #include "qx/payload/payload_stream.hpp"
@@ -50,6 +57,16 @@ Bytes stp_nil() { return from_hex("0002 00 00 c0"); }
 Bytes compressed_itp(const Bytes& data) {
   auto wire = itp(9, data, CompressionInfo(1, 0, 0, 2)).serialize();
   return wire->to_bytes();
+}
+
+// Bytes the heap holds now, by the allocator's own count.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
 }
 
 TEST(PayloadStream, ChunkSizeIsClamped) {
@@ -129,6 +146,50 @@ TEST(PayloadStream, CompressedEagerBodyInPieces) {
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{65536, 65536, 65536, 200000 - 3 * 65536}));
   EXPECT_TRUE(std::ranges::equal(out.view(), data));
+}
+
+// A compressed body is decoded only as far as its reader takes it, one zstd
+// block beyond at most: 16 KB of RLE blocks expanding to 512 MiB, received
+// as one piece or held whole, read 64 KiB at a time, keep the heap within
+// a few MiB (the decoder's context and history, the chunk).
+TEST(PayloadStream, ABodyIsDecodedOnlyAsFarAsItIsTaken) {
+  const Bytes wire = itp_wire(rle_frame_with_window(std::uint64_t{512} << 20, window_descriptor(17), false));
+  ASSERT_LT(wire.size(), 20000u);
+  for (const bool streamed : {true, false}) {
+    SCOPED_TRACE(streamed ? "one piece from a source" : "held whole");
+    const std::size_t before = heap_in_use();
+    std::size_t most = 0;
+    {
+      TestProducer producer;
+      PayloadStream stream(streamed ? producer.payload() : Payload(TempDataObject::raw(SharedBytes::copy_of(wire))),
+                           65536, StreamMode::Inner);
+      producer.push(SharedBytes::copy_of(wire));
+      producer.finish();
+      for (int i = 0; i < 64; ++i) {
+        StreamPoll p = stream.poll_next();
+        auto* chunk = std::get_if<Bytes>(&p);
+        ASSERT_NE(chunk, nullptr) << "poll " << i;
+        ASSERT_EQ(*chunk, Bytes(65536, 'r'));
+        most = std::max(most, heap_in_use());
+      }
+    }
+    EXPECT_LT(most - before, std::size_t{8} << 20);
+  }
+}
+
+// A body held whole hands out what precedes a corrupt frame, and reports
+// the frame when the reader reaches it.
+TEST(PayloadStream, AHeldBodyReportsACorruptFrameWhereItIsReached) {
+  const Bytes data = text_data(200000);
+  Bytes body = zstd_frame(data, true);
+  const Bytes corrupt = from_hex("28b52ffd 00 58 2d0000 ffffffffff");  // an unsized frame, its literals unreadable
+  body.insert(body.end(), corrupt.begin(), corrupt.end());
+  PayloadStream stream(Payload(TempDataObject::raw(SharedBytes::copy_of(itp_wire(body)))), 65536, StreamMode::Inner);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(poll(stream), "chunk " + to_hex(ByteView(data).subspan(i * 65536, 65536))) << "chunk " << i;
+  }
+  EXPECT_EQ(poll(stream), "error zstd decompression failed");
+  EXPECT_EQ(poll(stream), "end");
 }
 
 // Streaming sources, step by step: each row is a script of producer actions

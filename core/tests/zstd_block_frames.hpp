@@ -3,13 +3,15 @@
 // them to, and what each must give. Block headers are little-endian: last
 // flag in bit 0, type in bits 1-2 (Raw 0, RLE 1, Compressed 2), size above.
 // The block maximum is the smaller of the window and 128 KiB; a
-// single-segment frame's window is its content size.
+// single-segment frame's window is its content size. A block regenerates at
+// most the block maximum, a Compressed block's sequences included.
 
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "hex.hpp"
+#include "zstd_script.hpp"
 
 namespace qx::zstd_blocks {
 
@@ -17,6 +19,7 @@ struct Case {
   std::string name;
   Bytes frames;
   std::optional<Bytes> expected;  // nullopt: refused
+  bool by_decoding = false;       // only decoding the blocks tells (their headers keep the rules)
 };
 
 inline Bytes joined(std::initializer_list<Bytes> parts) {
@@ -26,6 +29,25 @@ inline Bytes joined(std::initializer_list<Bytes> parts) {
 }
 
 inline Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+inline Bytes block_header(std::uint32_t size, int type, bool last) {
+  const std::uint32_t h = size << 3 | static_cast<std::uint32_t>(type) << 1 | (last ? 1 : 0);
+  return {static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h >> 16)};
+}
+
+// A last Compressed block of the literal 'a' and a match of `match` bytes
+// one back: it regenerates match + 1 bytes 'a'.
+inline Bytes a_and_match(std::uint32_t match) {
+  const std::uint8_t a = 'a';
+  const qx_fuzz::Sequence sequence{1, match, 1};
+  const Bytes content = qx_fuzz::compressed_block(ByteView(&a, 1), {&sequence, 1});
+  return joined({block_header(static_cast<std::uint32_t>(content.size()), 2, true), content});
+}
+
+// An unsized frame with a 128 KiB window of `n` bytes 'x' in one RLE block.
+inline Bytes unsized_rle(std::uint32_t n) {
+  return joined({from_hex("28b52ffd 00 38"), block_header(n, 1, true), {'x'}});
+}
 
 inline std::vector<Case> block_rule_cases() {
   const auto hex = [](const char* h) { return from_hex(h); };
@@ -39,6 +61,9 @@ inline std::vector<Case> block_rule_cases() {
   const Bytes empty_unsized = hex("28b52ffd 00 58 010000");
   // A 1 KiB window (so a block maximum of 1 KiB), declaring 2000 bytes.
   const Bytes window_1k_2000 = hex("28b52ffd 40 00 d006");
+  // A 1 KiB window declaring 1025 bytes: the literal 'a', then a match of
+  // 1024 one back, in RLE modes.
+  const Bytes one_kib_1025 = hex("28b52ffd 40 00 0103 4d0000 0861 01 54 01022d fd09");
   return {
       // Compressed blocks hold at least a literals and a sequences header.
       {"sized 3, empty Compressed block first", hex("28b52ffd 20 03 040000 190000 616263"), std::nullopt},
@@ -85,6 +110,21 @@ inline std::vector<Case> block_rule_cases() {
        std::nullopt},
       {"window 1 KiB unsized, RLE block of 2000", hex("28b52ffd 00 00 833e00 61"), std::nullopt},
       {"reserved block type", hex("28b52ffd 20 03 1f0000 616263"), std::nullopt},
+      // A Compressed block of one literal and one match: a window of 1 KiB
+      // (declaring 1025 bytes, then 1024), or of 256 KiB, unsized.
+      {"window 1 KiB, Compressed block regenerating 1025", one_kib_1025, std::nullopt, true},
+      {"window 1 KiB, Compressed block regenerating 1024", hex("28b52ffd 40 00 0003 4d0000 0861 01 54 01022d fc09"),
+       Bytes(1024, 'a')},
+      {"window 1 KiB, Compressed block regenerating 1025, behind 130,047 bytes unsized",
+       joined({unsized_rle(130047), one_kib_1025}), std::nullopt, true},
+      {"window 1 KiB, Compressed block regenerating 1025, behind 130,048 bytes unsized",
+       joined({unsized_rle(130048), one_kib_1025}), std::nullopt, true},
+      {"window 256 KiB, Compressed block regenerating 128 KiB and 1",
+       joined({hex("28b52ffd 00 40"), a_and_match(1 << 17)}), std::nullopt, true},
+      {"window 256 KiB, Compressed block regenerating 128 KiB",
+       joined({hex("28b52ffd 00 40"), a_and_match((1 << 17) - 1)}), Bytes(1 << 17, 'a')},
+      {"sized 128 KiB and 1, Compressed block regenerating 128 KiB and 1",
+       joined({hex("28b52ffd 80 40 01000200"), a_and_match(1 << 17)}), std::nullopt, true},
   };
 }
 

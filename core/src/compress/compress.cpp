@@ -1,13 +1,16 @@
 #include "qx/compress/compress.hpp"
 
-// For ZSTD_getFrameHeader: zstd's own reading of a frame's window.
+// For ZSTD_getFrameHeader (zstd's own reading of a frame's window) and the
+// buffer-less interface.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "qx/base/thread_slot.hpp"
+#include "qx/compress/zstd_blocks.hpp"
 
 namespace qx {
 namespace {
@@ -75,95 +78,107 @@ ZSTD_DCtx** decompressor_slot() {
   return contexts != nullptr ? &contexts->dctx : nullptr;
 }
 
-// A streaming decoder for one call.
-struct StreamDecoder {
-  ZSTD_DStream* stream = ZSTD_createDStream();
-  StreamDecoder() = default;
-  StreamDecoder(const StreamDecoder&) = delete;
-  StreamDecoder& operator=(const StreamDecoder&) = delete;
-  ~StreamDecoder() { ZSTD_freeDStream(stream); }
-};
-
-// Decodes every frame of `input` into a buffer that grows with the output,
-// up to one byte past `cap` (so that exactly `cap` bytes pass and more fail).
+// Decodes every frame of `input` block by block into a buffer that grows
+// with the output, up to `cap` bytes (one more fails).
 Result<SharedBytes, WireError> decompress_stream(ByteView input, std::size_t cap) {
-  StreamDecoder decoder;
-  if (decoder.stream == nullptr || !take_checked_windows(decoder.stream)) return fail(decompression_failed());
-  const std::size_t limit = cap == SIZE_MAX ? cap : cap + 1;
+  if (input.empty()) return fail(decompression_failed());
+  auto decoder = ZstdBlockDecoder::open(decompression_failed(), decompression_failed());
+  if (!decoder) return fail(decoder.error());
   SharedBytes::Writer out;
-  ZstdFrameCheck frames;
-  ZSTD_inBuffer in{input.data(), input.size(), 0};
-  for (bool frame_start = true;;) {
-    if (frame_start && check_zstd_frame_header(input.subspan(in.pos)).window_too_large) {
-      return fail(decompression_failed());
+  for (ByteView rest = input;;) {
+    auto used = decoder->step(rest);
+    if (!used) return fail(used.error());
+    rest = rest.subspan(*used);
+    const ByteView step = decoder->output();
+    if (step.empty()) {
+      if (*used == 0) break;  // the input is used up
+      continue;
     }
-    if (out.size() == out.capacity()) {
-      if (out.capacity() >= limit) return fail(decompression_failed());
-      const std::size_t doubled = out.capacity() > limit / 2 ? limit : out.capacity() * 2;
-      out.reserve(std::min(limit, std::max(ZSTD_DStreamOutSize(), doubled)));
+    if (step.size() > cap - out.size()) return fail(decompression_failed());
+    if (step.size() > out.capacity() - out.size()) {
+      const std::size_t doubled = out.capacity() > cap / 2 ? cap : std::max(out.capacity() * 2, ZSTD_DStreamOutSize());
+      out.reserve(std::max(out.size() + step.size(), std::min(cap, doubled)));
     }
-    ZSTD_outBuffer ob{out.data(), out.capacity(), out.size()};
-    const std::size_t consumed_before = in.pos;
-    const std::size_t produced_before = ob.pos;
-    const std::size_t hint = ZSTD_decompressStream(decoder.stream, &ob, &in);
-    if (ZSTD_isError(hint)) return fail(decompression_failed());
-    out.set_size(ob.pos);
-    const bool progress = in.pos != consumed_before || ob.pos != produced_before;
-    if (!frames.step(input.subspan(consumed_before, in.pos - consumed_before), ob.pos - produced_before)) {
-      return fail(decompression_failed());
-    }
-    if (hint == 0 && progress && !frames.frame_ended()) return fail(decompression_failed());
-    frame_start = hint == 0;  // the next step starts the next frame
-    if (in.pos == in.size) {
-      if (hint == 0) break;  // the last frame is complete
-      // Room left but no input: the input ends inside a frame (also when empty).
-      if (ob.pos < ob.size) return fail(decompression_failed());
-    } else if (hint != 0 && ob.pos < ob.size && in.pos == consumed_before && ob.pos == produced_before) {
-      return fail(decompression_failed());  // no progress on either side
-    }
+    std::memcpy(out.data() + out.size(), step.data(), step.size());
+    out.set_size(out.size() + step.size());
   }
-  if (out.size() > cap) return fail(decompression_failed());
+  // Input that ends inside a frame, or inside a step of one.
+  if (!decoder->between_frames()) return fail(decompression_failed());
   return out.finish();
 }
 
-// What the frames of an input announce: the sum of their content sizes, and
-// whether the walk read every frame and each announced one.
-struct Announced {
-  std::size_t total = 0;
-  bool every_frame = true;
-};
-
-// Walks the frames of `input` by their headers and block headers, without
-// decoding. Fails for a frame announcing more than its bytes can hold, for
-// one keeping more window than kZstdWindowLimit or breaking a block rule of
-// ZstdFrameCheck, and once the sum passes `bound`, so the sum never
-// overflows. Bytes the walk cannot read as a frame end it, left to the
-// streaming decoder to judge: it also takes some frames of zstd's older
-// formats that the walk refuses.
-Result<Announced, WireError> announced_sizes(ByteView input, std::size_t bound) {
-  if (input.empty()) return fail(decompression_failed());
-  Announced out;
-  while (!input.empty()) {
-    const std::size_t frame = ZSTD_findFrameCompressedSize(input.data(), input.size());
-    const unsigned long long size =
-        ZSTD_isError(frame) ? ZSTD_CONTENTSIZE_ERROR : ZSTD_getFrameContentSize(input.data(), frame);
-    if (size == ZSTD_CONTENTSIZE_ERROR) {
-      out.every_frame = false;
-      break;
-    }
-    if (check_zstd_frame_header(input.first(frame)).window_too_large || !ZstdFrameCheck().step(input.first(frame), 0)) {
-      return fail(decompression_failed());
-    }
-    if (size == ZSTD_CONTENTSIZE_UNKNOWN) {
-      out.every_frame = false;
-    } else {  // 0 for a skippable frame
-      const unsigned long long least_length = size / kZstdMaxRatio + (size % kZstdMaxRatio != 0 ? 1 : 0);
-      if (least_length > frame || size > bound - out.total) return fail(decompression_failed());
-      out.total += static_cast<std::size_t>(size);
-    }
-    input = input.subspan(frame);
+// A frame declaring more than its block maximum is decoded block by block,
+// straight into its place: zstd's one-call decoder lets a Compressed block
+// regenerate more than the block maximum (as much as the room after it
+// allows), its block-by-block decoder does not. Gives the bytes written,
+// exactly the frame's declared size.
+Result<std::size_t, WireError> decode_blocks_in_place(ZSTD_DCtx* dctx, ByteView frame, std::uint8_t* dst,
+                                                      std::size_t size, std::size_t block_max) {
+  if (ZSTD_isError(ZSTD_decompressBegin(dctx))) return fail(decompression_failed());
+  std::size_t used = 0;
+  std::size_t written = 0;
+  for (;;) {
+    const std::size_t need = ZSTD_nextSrcSizeToDecompress(dctx);
+    if (need == 0) break;
+    if (need > frame.size() - used) return fail(decompression_failed());
+    const std::size_t room = std::min(size - written, block_max);
+    const std::size_t n = ZSTD_decompressContinue(dctx, dst + written, room, frame.data() + used, need);
+    if (ZSTD_isError(n) || n > block_max) return fail(decompression_failed());
+    written += n;
+    used += need;
   }
-  return out;
+  if (used != frame.size() || written != size) return fail(decompression_failed());
+  return written;
+}
+
+// One frame into `dst`, which has `room` bytes: a frame of the current
+// format declaring at most its block maximum (no block of it can then
+// regenerate more) in one call, as are skippable frames and those of zstd's
+// older formats; any other block by block.
+Result<std::size_t, WireError> decode_frame_in_place(ZSTD_DCtx* dctx, ByteView frame, std::uint8_t* dst,
+                                                     std::size_t room) {
+  ZSTD_FrameHeader header;
+  const bool current = ZSTD_getFrameHeader(&header, frame.data(), frame.size()) == 0 && header.frameType == ZSTD_frame;
+  if (current && header.frameContentSize > header.blockSizeMax) {
+    if (header.frameContentSize > room) return fail(decompression_failed());
+    return decode_blocks_in_place(dctx, frame, dst, static_cast<std::size_t>(header.frameContentSize),
+                                  header.blockSizeMax);
+  }
+  if (current) room = static_cast<std::size_t>(std::min<std::uint64_t>(room, header.frameContentSize));
+  const std::size_t n = ZSTD_decompressDCtx(dctx, dst, room, frame.data(), frame.size());
+  if (ZSTD_isError(n)) return fail(decompression_failed());
+  return n;
+}
+
+// The one-shot path: every frame of `input` into one buffer of exactly
+// `content_size` bytes, the sum the frames announce, with this thread's
+// context. `several_blocks`: some frame may declare more than its block
+// maximum, so each is looked at; otherwise all go to zstd in one call.
+Result<SharedBytes, WireError> decompress_in_place(ByteView input, std::size_t content_size, const BlockMaker* blocks,
+                                                  bool several_blocks) {
+  DecompressorLease lease(decompressor_slot());
+  if (lease.get() == nullptr) return fail(WireError::invalid("zstd dctx init"));
+  FreshBlock out = make_block(blocks, content_size);
+  // zstd wants a real pointer even for no room at all.
+  std::uint8_t none = 0;
+  std::uint8_t* dst = content_size != 0 ? out.room : &none;
+  std::size_t n = 0;
+  if (!several_blocks) {
+    n = ZSTD_decompressDCtx(lease.get(), dst, content_size, input.data(), input.size());
+    if (ZSTD_isError(n)) return fail(decompression_failed());
+  } else {
+    for (ByteView rest = input; !rest.empty();) {
+      const std::size_t frame = ZSTD_findFrameCompressedSize(rest.data(), rest.size());
+      if (ZSTD_isError(frame)) return fail(decompression_failed());
+      auto made = decode_frame_in_place(lease.get(), rest.first(frame), dst + n, content_size - n);
+      if (!made) return fail(made.error());
+      n += *made;
+      rest = rest.subspan(frame);
+    }
+  }
+  // Every frame is held to its announced size, so n is content_size when
+  // that is the sum of the announcements.
+  return n == content_size ? std::move(out.bytes) : out.bytes.slice(0, n);
 }
 
 }  // namespace
@@ -209,26 +224,42 @@ Result<bool, WireError> body_needs_decompression(CompressionInfo info) noexcept 
   return true;
 }
 
+Result<ZstdAnnounced, WireError> announced_zstd_sizes(ByteView input, std::size_t bound) {
+  if (input.empty()) return fail(decompression_failed());
+  ZstdAnnounced out;
+  while (!input.empty()) {
+    const std::size_t frame = ZSTD_findFrameCompressedSize(input.data(), input.size());
+    const unsigned long long size =
+        ZSTD_isError(frame) ? ZSTD_CONTENTSIZE_ERROR : ZSTD_getFrameContentSize(input.data(), frame);
+    if (size == ZSTD_CONTENTSIZE_ERROR) {
+      out.every_frame = false;
+      break;
+    }
+    const ZstdFrameHeaderCheck header = check_zstd_frame_header(input.first(frame));
+    if (header.window_too_large || !ZstdFrameCheck().step(input.first(frame), 0)) return fail(decompression_failed());
+    out.several_blocks = out.several_blocks || header.several_blocks;
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN) {
+      out.every_frame = false;
+    } else {  // 0 for a skippable frame
+      const unsigned long long least_length = size / kZstdMaxRatio + (size % kZstdMaxRatio != 0 ? 1 : 0);
+      if (least_length > frame || size > bound - out.total) return fail(decompression_failed());
+      out.total += static_cast<std::size_t>(size);
+    }
+    input = input.subspan(frame);
+  }
+  return out;
+}
+
 Result<SharedBytes, WireError> zstd_decompress_oneshot(ByteView input, std::size_t content_size,
                                                       const BlockMaker* blocks) {
-  DecompressorLease lease(decompressor_slot());
-  if (lease.get() == nullptr) return fail(WireError::invalid("zstd dctx init"));
-  FreshBlock out = make_block(blocks, content_size);
-  // zstd wants a real pointer even for no room at all.
-  std::uint8_t none = 0;
-  std::uint8_t* dst = content_size != 0 ? out.room : &none;
-  const std::size_t n = ZSTD_decompressDCtx(lease.get(), dst, content_size, input.data(), input.size());
-  if (ZSTD_isError(n)) return fail(decompression_failed());
-  // Every frame is held to its announced size, so n is content_size when
-  // that is the sum of the announcements.
-  return n == content_size ? std::move(out.bytes) : out.bytes.slice(0, n);
+  return decompress_in_place(input, content_size, blocks, true);
 }
 
 Result<SharedBytes, WireError> decompress(ByteView input, const DecompressLimits& limits) {
-  auto announced = announced_sizes(input, std::max(limits.one_shot_limit, limits.output_cap));
+  auto announced = announced_zstd_sizes(input, std::max(limits.one_shot_limit, limits.output_cap));
   if (!announced) return fail(announced.error());
   if (announced->every_frame && announced->total <= limits.one_shot_limit) {
-    return zstd_decompress_oneshot(input, announced->total, limits.blocks);
+    return decompress_in_place(input, announced->total, limits.blocks, announced->several_blocks);
   }
   // The sized frames alone would pass the cap: stop before decoding.
   if (announced->total > limits.output_cap) return fail(decompression_failed());
@@ -246,7 +277,7 @@ ZstdFrameHeaderCheck check_zstd_frame_header(ByteView start) noexcept {
                                       ? header.windowSize
                                       : std::min(header.windowSize, header.frameContentSize);
   const bool too_large = kept > kZstdWindowLimit || header.windowSize > 1ull << largest_window_log();
-  return {header.headerSize, too_large};
+  return {header.headerSize, too_large, header.frameContentSize > header.blockSizeMax};
 }
 
 bool take_checked_windows(ZSTD_DCtx_s* dctx) noexcept {

@@ -9,6 +9,8 @@ namespace qx {
 
 namespace {
 
+WireError decompression_failed() noexcept { return WireError::invalid("zstd decompression failed"); }
+
 // The Eager path decodes under the same output cap as the streaming one.
 // decompress() refuses frames announcing more than their bytes can hold, so
 // announced sizes it accepts are taken on trust up to the cap and decoded in
@@ -91,12 +93,55 @@ PayloadStream::PayloadStream(const Payload& payload, std::uint64_t chunk_size, S
     out_.adopt(*raw);
     return;
   }
-  auto inner = decode_container_payload(*raw, decompress_limits(limits_));
-  if (!inner) {
-    pending_error_ = inner.error();
+  start_inner(*raw);
+}
+
+void PayloadStream::start_inner(const SharedBytes& container) {
+  if (container.empty()) return;
+  if (container.size() == 1) {
+    pending_error_ = WireError::truncated();
     return;
   }
-  out_.adopt(std::move(*inner));
+  auto header = read_container_header(container.view());
+  if (!header) {
+    pending_error_ = header.error();
+    return;
+  }
+  auto needs = body_needs_decompression(header->compression());
+  if (!needs) {
+    pending_error_ = needs.error();
+    return;
+  }
+  const std::size_t offset = header->payload_offset();
+  SharedBytes body = container.slice(offset, container.size() - offset);
+  if (!*needs) {
+    out_.adopt(std::move(body));  // handed out in place
+    return;
+  }
+  // What decompress() refuses before decoding is refused now; the rest is
+  // decoded as it is taken, unless the whole body announces no more than
+  // the first chunk holds anyway.
+  auto announced = announced_zstd_sizes(body.view(), limits_.output_cap);
+  if (!announced) {
+    pending_error_ = announced.error();
+    return;
+  }
+  if (announced->every_frame && announced->total <= chunk_size_) {
+    auto inner = decompress(body.view(), decompress_limits(limits_));
+    if (inner) {
+      out_.adopt(std::move(*inner));
+    } else {
+      pending_error_ = inner.error();
+    }
+    return;
+  }
+  auto decoder = StreamDecoder::zstd(decompression_failed(), WireError::invalid("zstd dctx init"));
+  if (!decoder) {
+    pending_error_ = decoder.error();
+    return;
+  }
+  decoder_ = std::move(*decoder);
+  decoder_.hold(std::move(body));
 }
 
 StreamPoll PayloadStream::poll_next() {
@@ -118,8 +163,15 @@ SinkPoll PayloadStream::poll_next(ChunkSink& sink) {
     return error;
   }
   if (done_) return StreamEnd{};
-  if (source_ && !finished_ && !failed_) {
-    if (auto error = pull()) {
+  if (source_) {
+    if (!finished_ && !failed_) {
+      if (auto error = pull()) {
+        done_ = true;
+        return *error;
+      }
+    }
+  } else if (mode_ == StreamMode::Inner && !decoder_.needs_input()) {
+    if (auto error = decode_held()) {  // a body held whole
       done_ = true;
       return *error;
     }
@@ -171,16 +223,22 @@ std::optional<PayloadError> PayloadStream::pull_raw(PayloadShared::Lock& lock) {
 }
 
 std::optional<PayloadError> PayloadStream::pull_inner(PayloadShared::Lock& lock) {
-  while (out_.size() < chunk_size_) {
-    if (lock->chunks.empty()) {
-      finished_ = lock->finished();
-      failed_ = lock->failed();
-      return std::nullopt;
+  // Decoding runs unlocked: the producer keeps queueing meanwhile. A chunk
+  // is taken only once the decoder has used up the one before.
+  while (ready() < chunk_size_) {
+    if (decoder_.needs_input()) {
+      if (lock->chunks.empty()) {
+        finished_ = lock->finished();
+        failed_ = lock->failed();
+        return std::nullopt;
+      }
+      const SharedBytes chunk = lock->pop_front();
+      lock.unlock();
+      if (auto status = process(chunk); !status) return status.error();
+    } else {
+      lock.unlock();
+      if (auto error = decode_held()) return error;
     }
-    const SharedBytes chunk = lock->pop_front();
-    // Decoding runs unlocked: the producer keeps queueing meanwhile.
-    lock.unlock();
-    if (auto status = process(chunk); !status) return status.error();
     lock.relock();
     if (lock.poisoned()) return PayloadError::stream_ended();
   }
@@ -188,16 +246,41 @@ std::optional<PayloadError> PayloadStream::pull_inner(PayloadShared::Lock& lock)
   return std::nullopt;
 }
 
+std::optional<PayloadError> PayloadStream::decode_held() {
+  while (ready() < chunk_size_) {
+    // A step may reuse the room of the one before: keep what is left of it.
+    if (!pending_.empty()) {
+      out_.append(pending_);
+      pending_ = {};
+    }
+    auto step = decoder_.decode();
+    if (!step) return PayloadError(step.error());
+    pending_ = *step;
+    if (source_) {
+      if (ready() > limits_.output_cap) return PayloadError(WireError::too_large());
+    } else {
+      // A body held whole is held to the output cap as a whole.
+      decoded_ += pending_.size();
+      if (decoded_ > limits_.output_cap) return PayloadError(decompression_failed());
+    }
+    if (decoder_.needs_input()) break;
+  }
+  return std::nullopt;
+}
+
 Status<WireError> PayloadStream::process(const SharedBytes& chunk) {
-  if (header_parsed_) return decoder_.feed(chunk.view(), out_, limits_.output_cap);
+  if (header_parsed_) {
+    take_body(chunk);
+    return {};
+  }
   // With nothing buffered the header is read from the chunk itself; only a
   // header cut by a chunk boundary is gathered in header_buf_.
-  ByteView container = chunk.view();
-  if (!header_buf_.empty() || container.size() < 2) {
-    header_buf_.append(container);
-    container = header_buf_.view();
-    if (container.size() < 2) return {};
+  const bool buffered = !header_buf_.empty() || chunk.size() < 2;
+  if (buffered) {
+    header_buf_.append(chunk.view());
+    if (header_buf_.size() < 2) return {};
   }
+  const ByteView container = buffered ? header_buf_.view() : chunk.view();
   auto header = read_container_header(container);
   if (!header) {
     if (header.error() != WireError::truncated()) return fail(header.error());
@@ -209,13 +292,29 @@ Status<WireError> PayloadStream::process(const SharedBytes& chunk) {
   auto needs = body_needs_decompression(header->compression());
   if (!needs) return fail(needs.error());
   if (*needs) {
-    auto decoder = StreamDecoder::zstd();
+    auto decoder = StreamDecoder::zstd(WireError::invalid("zstd stream decompression failed"),
+                                       WireError::invalid("zstd stream decoder init failed"));
     if (!decoder) return fail(decoder.error());
     decoder_ = std::move(*decoder);
   }
-  auto status = decoder_.feed(container.subspan(header->payload_offset()), out_, limits_.output_cap);
+  const std::size_t offset = header->payload_offset();
+  if (!buffered) {
+    take_body(chunk.slice(offset, chunk.size() - offset));
+  } else if (decoder_.compressed()) {
+    decoder_.hold(SharedBytes::copy_of(container.subspan(offset)));
+  } else {
+    out_.append(container.subspan(offset));
+  }
   header_buf_ = ByteBuffer();
-  return status;
+  return {};
+}
+
+void PayloadStream::take_body(const SharedBytes& piece) {
+  if (decoder_.compressed()) {
+    decoder_.hold(piece);
+  } else {
+    out_.append(piece.view());
+  }
 }
 
 SinkPoll PayloadStream::hand_out_raw(ChunkSink& sink) {
@@ -252,14 +351,15 @@ SinkPoll PayloadStream::hand_out_raw(ChunkSink& sink) {
 }
 
 SinkPoll PayloadStream::hand_out_inner(ChunkSink& sink) {
-  std::size_t n = out_.size();
+  std::size_t n = ready();
   if (n >= chunk_size_) {
     n = static_cast<std::size_t>(chunk_size_);
   } else if (!finished_) {
     return StreamPending{};
   } else if (decoder_.compressed() && !decoder_.frame_complete()) {
     done_ = true;
-    return PayloadError::stream_ended();
+    // A body held whole was cut short; a source ended early.
+    return source_ ? PayloadError::stream_ended() : PayloadError(decompression_failed());
   } else if (n == 0) {
     done_ = true;
     // A source that ended inside the container header is cut short; one
@@ -268,8 +368,12 @@ SinkPoll PayloadStream::hand_out_inner(ChunkSink& sink) {
     return StreamEnd{};
   }
   std::uint8_t* at = sink.allocate(n);
-  std::memcpy(at, out_.view().data(), n);
-  out_.consume(n);
+  // The older bytes first: what is queued, then the last step's output.
+  const std::size_t queued = std::min(out_.size(), n);
+  if (queued != 0) std::memcpy(at, out_.view().data(), queued);
+  out_.consume(queued);
+  if (n != queued) std::memcpy(at + queued, pending_.data(), n - queued);
+  pending_ = pending_.subspan(n - queued);
   return ChunkWritten{n};
 }
 

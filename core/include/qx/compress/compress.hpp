@@ -81,16 +81,40 @@ struct DecompressLimits {
 /// kZstdMaxRatio times its length, and announced sizes that add up past what
 /// the limits allow, fail before anything is allocated. When every frame
 /// announces its size and they add up to at most limits.one_shot_limit, the
-/// one-shot path decodes them all into a buffer of exactly that sum; any
-/// other input (bytes the walk cannot read as frames included) is streamed
-/// into a buffer that grows with the output (never sized from a declared
-/// size) and fails once it passes limits.output_cap. Either way each frame
-/// must give exactly the size it announces, keep no more window than
-/// kZstdWindowLimit and keep the block rules of ZstdFrameCheck. Errors
-/// (Invalid): "zstd dctx init", "zstd decompression failed" (corrupt or cut
-/// input, empty input, output above the cap, a window too large, a block
-/// the rules refuse).
+/// one-shot path decodes them all into a buffer of exactly that sum (a frame
+/// declaring more than its block maximum block by block, in place); any
+/// other input (bytes the walk cannot read as frames included) is decoded
+/// block by block through each frame's history (ZstdBlockDecoder) into a
+/// buffer that grows with the output (never sized from a declared size) and
+/// fails once it passes limits.output_cap. Either way each frame must give
+/// exactly the size it announces, keep no more window than kZstdWindowLimit,
+/// keep the block rules of ZstdFrameCheck, and regenerate at most the block
+/// maximum per block. A match reaching past its frame's window reads the
+/// bytes at that distance on the one-shot path, and on the other while the
+/// frame's history holds them. Errors (Invalid): "zstd dctx init", "zstd
+/// decompression failed" (corrupt or cut input, empty input, output above
+/// the cap, a window too large, a block the rules refuse, a match past what
+/// the history holds).
 [[nodiscard]] Result<SharedBytes, WireError> decompress(ByteView input, const DecompressLimits& limits = {});
+
+/// What the frames of a zstd input announce, read from their headers and
+/// block headers without decoding: the sum of their content sizes, whether
+/// every frame was read and announced one, and whether one declares more
+/// than its block maximum.
+struct ZstdAnnounced {
+  std::size_t total = 0;
+  bool every_frame = true;
+  bool several_blocks = false;
+};
+
+/// decompress()'s walk before it decodes anything. Fails (Invalid "zstd
+/// decompression failed") for empty input, a frame announcing more than
+/// kZstdMaxRatio times its length, one keeping more window than
+/// kZstdWindowLimit or breaking a block rule of ZstdFrameCheck, and once the
+/// sum passes `bound`, so the sum never overflows. Bytes the walk cannot read
+/// as a frame end it, left to the decoders to judge (zstd's older formats
+/// among them).
+[[nodiscard]] Result<ZstdAnnounced, WireError> announced_zstd_sizes(ByteView input, std::size_t bound);
 
 /// The one-shot path: decompresses every frame of `input` into a buffer of
 /// exactly `content_size` bytes (from `blocks`, when given) with this
@@ -110,6 +134,9 @@ struct ZstdFrameHeaderCheck {
   /// The frame would keep more than kZstdWindowLimit bytes of window, or
   /// declares a window larger than any zstd streams.
   bool window_too_large = false;
+  /// The frame declares more content than its block maximum, or none: its
+  /// Compressed blocks must each be held to that maximum as they are decoded.
+  bool several_blocks = false;
 };
 [[nodiscard]] ZstdFrameHeaderCheck check_zstd_frame_header(ByteView start) noexcept;
 

@@ -2,15 +2,18 @@
 // PayloadStream: one consumer of one payload, handing it out in pieces of
 // chunk_size bytes (the last may be shorter), either as the container's wire
 // bytes (Raw) or as its inner payload: header removed, body decompressed as
-// it arrives (Inner).
+// it is taken (Inner).
 //
-// A stream over an Eager payload does its work at construction and only
-// hands out afterwards. A stream over a source claims it on its first pull
-// (a second consumer gets "payload source already consumed"). Raw pulls move
-// chunk references under the source's lock; Inner pulls take one chunk at a
-// time and decode it with the lock released. Pending means: nothing more
-// until the producer queues more; the stream never waits. After an Error or
-// End every poll is End.
+// A stream over an Eager payload writes the container at construction. In
+// Inner mode a compressed body held whole is then decoded as it is handed
+// out (StreamDecoder), or at once when it declares no more than one chunk,
+// and what decompress() refuses before decoding is refused at the first
+// poll. A stream over a source claims it on its first pull (a second
+// consumer gets "payload source already consumed"). Raw pulls move chunk
+// references under the source's lock; Inner pulls take a chunk only once the
+// one before is decoded, and decode with the lock released. Pending means:
+// nothing more until the producer queues more; the stream never waits. After
+// an Error or End every poll is End.
 
 #include <cstddef>
 #include <cstdint>
@@ -82,7 +85,13 @@ class PayloadStream {
   [[nodiscard]] std::optional<PayloadError> pull_raw(PayloadShared::Lock& lock);
   [[nodiscard]] std::optional<PayloadError> pull_inner(PayloadShared::Lock& lock);
   [[nodiscard]] Status<WireError> process(const SharedBytes& chunk);
-  [[nodiscard]] Status<WireError> start_body(ByteView container);
+  // Body bytes after the header: queued when stored, held to be decoded.
+  void take_body(const SharedBytes& piece);
+  // Decodes held input until a chunk's worth is ready or more input is needed.
+  [[nodiscard]] std::optional<PayloadError> decode_held();
+  // Inner mode over raw container bytes held whole.
+  void start_inner(const SharedBytes& container);
+  [[nodiscard]] std::size_t ready() const noexcept { return out_.size() + pending_.size(); }
   SinkPoll hand_out_raw(ChunkSink& sink);
   SinkPoll hand_out_inner(ChunkSink& sink);
 
@@ -99,10 +108,13 @@ class PayloadStream {
   std::uint64_t local_bytes_ = 0;
 
   // Inner mode (and every Eager payload): the header's bytes until it
-  // parses, the decoder, and the bytes ready to hand out.
+  // parses, the decoder, and the bytes ready to hand out: those queued, then
+  // the decoder's last step's output (handed out from where it was decoded).
   ByteBuffer header_buf_;
   StreamDecoder decoder_;
   ByteQueue out_;
+  ByteView pending_;
+  std::uint64_t decoded_ = 0;  // a body held whole: all it decoded so far
 
   bool finished_ = false;  // the source was seen Finished with an empty queue
   bool failed_ = false;    // the source was seen Failed

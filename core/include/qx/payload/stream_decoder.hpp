@@ -1,75 +1,58 @@
 #pragma once
-// StreamDecoder: turns a container body that arrives in pieces into its
-// inner payload. A stored body passes through unchanged; a zstd body is
-// decompressed as it arrives, in 32 KiB output steps, into the stream's
-// output queue, which may hold at most `output_cap` bytes.
+// StreamDecoder: turns a container body into its inner payload as a reader
+// takes it. A stored body passes through as it arrives. A zstd body waits
+// compressed (the piece being read here, later ones in their source) and is
+// decoded one zstd block at a time (ZstdBlockDecoder) only when the reader
+// needs more output, so a stream holds what its reader asks for, one block's
+// output and one received piece, whatever the compression ratio.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <optional>
+#include <utility>
 
 #include "qx/base/bytes.hpp"
 #include "qx/base/result.hpp"
+#include "qx/base/shared_bytes.hpp"
 #include "qx/base/wire_error.hpp"
-#include "qx/compress/compress.hpp"
-#include "qx/payload/byte_queue.hpp"
-
-struct ZSTD_DCtx_s;
+#include "qx/compress/zstd_blocks.hpp"
 
 namespace qx {
-
-inline constexpr std::size_t kZstdStreamBlock = 32768;
 
 class StreamDecoder {
  public:
   /// A pass-through decoder for a body stored as is.
   StreamDecoder() noexcept = default;
-  /// A zstd decoder without a dictionary.
-  /// Error: Invalid "zstd stream decoder init failed".
-  [[nodiscard]] static Result<StreamDecoder, WireError> zstd();
+  /// A zstd decoder without a dictionary, every refusal of which is
+  /// `failure`. Error: `init_failure` when zstd cannot make its context.
+  [[nodiscard]] static Result<StreamDecoder, WireError> zstd(WireError failure, WireError init_failure);
 
-  /// Appends what `input` decodes to onto `out`. Errors: Invalid
-  /// "zstd stream decompression failed" (also for a frame that ends with
-  /// other than the size its header declares, one breaking a block rule of
-  /// ZstdFrameCheck, and one keeping more window than kZstdWindowLimit);
-  /// TooLarge once `out` holds more than `output_cap` bytes. An empty input
-  /// changes nothing.
-  [[nodiscard]] Status<WireError> feed(ByteView input, ByteQueue& out, std::size_t output_cap);
+  [[nodiscard]] bool compressed() const noexcept { return compressed_; }
 
-  [[nodiscard]] bool compressed() const noexcept { return dctx_ != nullptr; }
-  /// The last step ended a zstd frame with everything flushed.
-  [[nodiscard]] bool frame_complete() const noexcept { return frame_complete_; }
+  /// Takes `input` (part of a body) as the bytes to decode next; the ones
+  /// taken before must be used up. Keeps a reference, not a copy.
+  void hold(SharedBytes input) noexcept {
+    held_ = std::move(input);
+    used_ = 0;
+    needs_input_ = held_.empty();
+  }
+
+  /// One decoding step. Gives the bytes it decoded, which stay valid until
+  /// the next step; nothing when the held input is used up (or what is left
+  /// of it only starts a step). Error: the decoder's failure.
+  [[nodiscard]] Result<ByteView, WireError> decode();
+  /// Nothing more to decode until more input is held: the held input is
+  /// used up, and no frame of an older format may have output left.
+  [[nodiscard]] bool needs_input() const noexcept { return needs_input_; }
+
+  /// The body may end here: between zstd frames, with nothing gathered.
+  [[nodiscard]] bool frame_complete() const noexcept { return zstd_.between_frames(); }
 
  private:
-  struct Free {
-    void operator()(ZSTD_DCtx_s* dctx) const noexcept;
-  };
-
-  // zstd recognises a frame of its older formats only when the frame's
-  // first step brings the whole 5-byte prefix (magic number and
-  // descriptor), and a frame's window is judged from its whole header
-  // before zstd sees any of it. So a frame's first bytes are gathered,
-  // however the body was cut: the prefix, then the header when it is one of
-  // zstd's current format.
-  static constexpr std::size_t kFramePrefix = 5;
-
-  // Moves bytes from the front of `input` to the frame start until it is
-  // whole, and gives the check of its header then; nothing while more is
-  // needed (`input` is then used up).
-  [[nodiscard]] std::optional<ZstdFrameHeaderCheck> gather_frame_start(ByteView& input);
-
-  // Runs zstd over `input` until it is used up or a frame ends; returns the
-  // bytes used.
-  [[nodiscard]] Result<std::size_t, WireError> decode(ByteView input, ByteQueue& out, std::size_t output_cap);
-
-  std::unique_ptr<ZSTD_DCtx_s, Free> dctx_;
-  bool frame_complete_ = false;
-  bool at_frame_start_ = true;
-  std::array<std::uint8_t, kZstdFrameHeaderMax> frame_start_{};  // the next frame's first bytes, until all are here
-  std::size_t frame_start_size_ = 0;
-  ZstdFrameCheck frames_;
+  ZstdBlockDecoder zstd_;
+  bool compressed_ = false;
+  bool needs_input_ = true;
+  SharedBytes held_;
+  std::size_t used_ = 0;
 };
 
 }  // namespace qx

@@ -1,0 +1,160 @@
+#include "qx/compress/zstd_blocks.hpp"
+
+// For the buffer-less interface and ZSTD_getFrameHeader.
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+#include <algorithm>
+
+namespace qx {
+
+namespace {
+
+// Output room of one step of zstd's streaming decoder (older formats only).
+constexpr std::size_t kOlderFormatStep = 32768;
+
+}  // namespace
+
+void ZstdBlockDecoder::Free::operator()(ZSTD_DCtx_s* dctx) const noexcept { ZSTD_freeDCtx(dctx); }
+
+Result<ZstdBlockDecoder, WireError> ZstdBlockDecoder::open(WireError failure, WireError init_failure) {
+  ZstdBlockDecoder decoder;
+  decoder.failure_ = failure;
+  decoder.dctx_.reset(ZSTD_createDCtx());
+  if (decoder.dctx_ == nullptr || !take_checked_windows(decoder.dctx_.get())) return fail(init_failure);
+  return decoder;
+}
+
+Result<std::size_t, WireError> ZstdBlockDecoder::step(ByteView input) {
+  output_ = {};
+  switch (stage_) {
+    case Stage::FrameStart: return start_frame(input);
+    case Stage::Blocks: return block_step(input);
+    case Stage::Skip: {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(skip_left_, input.size()));
+      pass_over(n);
+      return n;
+    }
+    case Stage::OlderFormat: return older_format_step(input);
+    case Stage::Broken: break;
+  }
+  return fail(failure_);
+}
+
+Result<std::size_t, WireError> ZstdBlockDecoder::start_frame(ByteView input) {
+  if (dctx_ == nullptr) return broken();
+  // The prefix first, then the rest of the header when it is one of the
+  // current format, whose window is judged before zstd sees any of it.
+  std::size_t used = 0;
+  ZstdFrameHeaderCheck header;
+  for (;;) {
+    header = check_zstd_frame_header({start_.data(), start_size_});
+    const std::size_t wanted = std::max(kFramePrefix, header.size);
+    if (start_size_ >= wanted) break;
+    if (used == input.size()) return used;
+    const std::size_t take = std::min(input.size() - used, wanted - start_size_);
+    std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(used), take,
+                start_.begin() + static_cast<std::ptrdiff_t>(start_size_));
+    start_size_ += take;
+    used += take;
+  }
+  if (header.size == 0) {
+    // Left to zstd's streaming decoder, which takes the prefix in one step.
+    if (ZSTD_isError(ZSTD_DCtx_reset(dctx_.get(), ZSTD_reset_session_only))) return broken();
+    stage_ = Stage::OlderFormat;
+    const ByteView prefix(start_.data(), start_size_);
+    start_size_ = 0;
+    auto taken = older_format_step(prefix);
+    if (!taken) return taken;
+    if (*taken != prefix.size()) return broken();  // a frame ends no sooner than its header
+    return used;
+  }
+  if (header.window_too_large) return broken();
+  ZSTD_FrameHeader frame;
+  if (ZSTD_getFrameHeader(&frame, start_.data(), start_size_) != 0) return broken();
+  start_size_ = 0;
+  if (frame.frameType == ZSTD_skippableFrame) {
+    stage_ = Stage::Skip;
+    skip_left_ = frame.frameContentSize;
+    pass_over(0);
+    return used;
+  }
+  // One buffer for the whole frame when its declared size fits a window and
+  // a block (a single-segment frame's window is its size); else two.
+  const std::uint64_t segment = std::uint64_t{frame.windowSize} + frame.blockSizeMax;
+  two_segments_ = frame.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN || frame.frameContentSize > segment;
+  segment_ = static_cast<std::size_t>(two_segments_ ? segment : frame.frameContentSize);
+  block_max_ = frame.blockSizeMax;
+  current_ = 0;
+  at_ = 0;
+  history_[0].reserve(std::max<std::size_t>(segment_, 1));
+  if (!begin_frame(ByteView(start_.data(), frame.headerSize))) return broken();
+  stage_ = Stage::Blocks;
+  return used;
+}
+
+bool ZstdBlockDecoder::begin_frame(ByteView header) {
+  if (ZSTD_isError(ZSTD_decompressBegin(dctx_.get()))) return false;
+  // zstd takes the header in two steps: the prefix, then the rest.
+  while (!header.empty()) {
+    const std::size_t need = ZSTD_nextSrcSizeToDecompress(dctx_.get());
+    if (need == 0 || need > header.size() || !zstd_step(header.first(need))) return false;
+    header = header.subspan(need);
+  }
+  return true;
+}
+
+bool ZstdBlockDecoder::zstd_step(ByteView src) {
+  const ZSTD_nextInputType_e next = ZSTD_nextInputType(dctx_.get());
+  if (two_segments_ && (next == ZSTDnit_block || next == ZSTDnit_lastBlock) && segment_ - at_ < block_max_) {
+    // zstd takes what the other buffer holds as the history before this one.
+    current_ ^= 1;
+    at_ = 0;
+    history_[current_].reserve(segment_);
+  }
+  std::uint8_t* const dst = history_[current_].data() + at_;
+  // A block regenerates at most the block maximum; zstd refuses more.
+  const std::size_t room = std::min(segment_ - at_, block_max_);
+  const std::size_t n = ZSTD_decompressContinue(dctx_.get(), dst, room, src.data(), src.size());
+  if (ZSTD_isError(n) || n > block_max_ || !frames_.step(src, n)) return false;
+  output_ = {dst, n};
+  at_ += n;
+  return true;
+}
+
+Result<std::size_t, WireError> ZstdBlockDecoder::block_step(ByteView input) {
+  const std::size_t need = ZSTD_nextSrcSizeToDecompress(dctx_.get());
+  ByteView src;
+  std::size_t used = 0;
+  if (gathered_.empty() && input.size() >= need) {
+    src = input.first(need);
+    used = need;
+  } else {
+    // Within the block maximum: the block rules refuse a larger block from
+    // its header.
+    used = std::min(need - gathered_.size(), input.size());
+    gathered_.append(input.first(used));
+    if (gathered_.size() < need) return used;
+    src = gathered_.view();
+  }
+  if (!zstd_step(src)) return broken();
+  gathered_.clear();
+  if (ZSTD_nextSrcSizeToDecompress(dctx_.get()) == 0 && !end_frame()) return broken();
+  return used;
+}
+
+Result<std::size_t, WireError> ZstdBlockDecoder::older_format_step(ByteView input) {
+  older_output_.reserve(kOlderFormatStep);
+  ZSTD_inBuffer in{input.data(), input.size(), 0};
+  ZSTD_outBuffer out{older_output_.data(), kOlderFormatStep, 0};
+  const std::size_t hint = ZSTD_decompressStream(dctx_.get(), &out, &in);
+  if (ZSTD_isError(hint) || !frames_.step(input.first(in.pos), out.pos)) return broken();
+  output_ = {older_output_.data(), out.pos};
+  const bool progress = in.pos != 0 || out.pos != 0;
+  if (!progress && !input.empty()) return broken();  // room and input, yet nothing done
+  // A step never reads past its frame.
+  if (hint == 0 && progress && !end_frame()) return broken();
+  return in.pos;
+}
+
+}  // namespace qx
