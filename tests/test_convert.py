@@ -223,19 +223,22 @@ def test_aware_datetime_in_another_zone():
     assert qx.msgpack_decode(qx.msgpack_encode(value)) == value
 
 
-def stamp(result):
+def stamp(result, tzinfo):
     class Stamped(datetime.datetime):
         def timestamp(self):
             return result
 
-    return Stamped(2000, 1, 1, 0, 0, 0, 3)
+    return Stamped(2000, 1, 1, 0, 0, 0, 3, tzinfo=tzinfo)
 
 
+# An aware subclass that overrides timestamp() is read through it too, even
+# where its offset holds microseconds.
+@pytest.mark.parametrize("tzinfo", [None, UTC, datetime.timezone(datetime.timedelta(microseconds=500000))])
 @pytest.mark.parametrize("result, seconds", [
     (42.9, 42), (-42.9, -42), (math.nan, 0), (math.inf, 2**63 - 1), (-math.inf, -(2**63)), (1e300, 2**63 - 1),
 ])
-def test_datetime_subclass_timestamp_decides(result, seconds):
-    assert dump(stamp(result)) == f"ts({seconds}, 3000)"
+def test_datetime_subclass_timestamp_decides(result, seconds, tzinfo):
+    assert dump(stamp(result, tzinfo)) == f"ts({seconds}, 3000)"
 
 
 @pytest.mark.parametrize("microsecond", [-1, 4_294_968])

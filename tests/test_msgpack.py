@@ -39,6 +39,22 @@ def timestamp12(seconds, nanoseconds):
     return b"\xc7\x0c\xff" + struct.pack(">Iq", nanoseconds, seconds)
 
 
+def timestamp_bytes(seconds, nanoseconds):
+    """The shortest timestamp form that holds the instant."""
+    if 0 <= seconds < 2**34:
+        if nanoseconds == 0 and seconds < 2**32:
+            return b"\xd6\xff" + struct.pack(">I", seconds)
+        return b"\xd7\xff" + struct.pack(">Q", nanoseconds << 34 | seconds)
+    return timestamp12(seconds, nanoseconds)
+
+
+def instant_bytes(value):
+    """The timestamp of an aware datetime's exact instant, from Python's own
+    datetime arithmetic."""
+    seconds, micros = divmod((value - EPOCH) // datetime.timedelta(microseconds=1), 10**6)
+    return timestamp_bytes(seconds, micros * 1000)
+
+
 # ---- decoding ---------------------------------------------------------------------------
 
 DECODED = [
@@ -352,15 +368,7 @@ def test_float32_and_peer_forms():
 def test_timestamps_round_trip_exactly(value):
     assert decode(encode(value)) == value
     seconds = (value - EPOCH) // datetime.timedelta(seconds=1)
-    nanoseconds = value.microsecond * 1000
-    if 0 <= seconds < 2**34:
-        if nanoseconds == 0 and seconds < 2**32:
-            expected = b"\xd6\xff" + struct.pack(">I", seconds)
-        else:
-            expected = b"\xd7\xff" + struct.pack(">Q", nanoseconds << 34 | seconds)
-    else:
-        expected = timestamp12(seconds, nanoseconds)
-    assert encode(value) == expected
+    assert encode(value) == timestamp_bytes(seconds, value.microsecond * 1000)
 
 
 @pytest.mark.parametrize("value", [
@@ -372,6 +380,112 @@ def test_timestamps_round_trip_exactly(value):
 ])
 def test_far_instants_round_trip(value):
     assert decode(encode(value)) == value
+
+
+# ---- datetimes in any zone: the exact instant ------------------------------------------------
+
+DAY_US = 86_400 * 10**6
+
+
+def offset(microseconds):
+    return datetime.timezone(datetime.timedelta(microseconds=microseconds))
+
+
+class PlainDatetime(datetime.datetime):
+    """A subclass that overrides nothing: its fields and offset decide."""
+
+
+def writes(value, expected):
+    """Whether every writer writes a datetime as `expected`: msgpack_encode,
+    the Value route, and a cookie (whose one value ends the blob)."""
+    return (encode(value) == expected and t.encode_via_value(value) == expected
+            and qx.Cookies({"t": value}).wire_bytes().endswith(expected))
+
+
+def in_datetime_range(value):
+    try:
+        return value.astimezone(UTC) is not None
+    except (OverflowError, ValueError):
+        return False
+
+
+AWARE = [
+    # An offset with microseconds moves the instant by them.
+    (datetime.datetime(2026, 1, 2, 3, 4, 5, 123456, tzinfo=offset(500_000)), "d7ff94a4bc00695735a4"),
+    (datetime.datetime(1970, 1, 1, tzinfo=offset(1)), "c70cff3b9ac618ffffffffffffffff"),
+    (datetime.datetime(1970, 1, 1, tzinfo=offset(-1)), "d7ff00000fa000000000"),
+    (datetime.datetime(2024, 2, 29, 23, 59, 59, 999999, tzinfo=offset(-500_001)), "d7ff7735940065e11a80"),
+    (datetime.datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=offset(DAY_US - 1)), None),
+    (datetime.datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=offset(1 - DAY_US)), None),
+    (datetime.datetime(1, 1, 1, tzinfo=offset(DAY_US - 1)), None),
+    (datetime.datetime(1, 1, 1, tzinfo=offset(1 - DAY_US)), None),
+    (PlainDatetime(2026, 1, 2, 3, 4, 5, 123456, tzinfo=offset(500_000)), "d7ff94a4bc00695735a4"),
+    # Whole-second offsets.
+    (datetime.datetime(2021, 7, 1, 12, 0, 0, 7, tzinfo=offset(3 * 3600 * 10**6)), None),
+    (datetime.datetime(1900, 1, 1, tzinfo=offset(-(5 * 3600 + 1) * 10**6)), None),
+]
+
+
+@pytest.mark.parametrize("value, hex_bytes", AWARE)
+def test_aware_datetime_is_its_exact_instant(value, hex_bytes):
+    expected = instant_bytes(value)
+    if hex_bytes is not None:
+        assert expected.hex() == hex_bytes
+    assert writes(value, expected)
+    if type(value) is datetime.datetime:
+        assert expected == msgpack.packb(value, datetime=True)
+    if in_datetime_range(value):
+        assert decode(expected) == value
+
+
+OFFSETS = st.one_of(
+    st.sampled_from([1 - DAY_US, -1, 0, 1, 500_000, -500_000, DAY_US - 1]),
+    st.integers(min_value=1 - DAY_US, max_value=DAY_US - 1),
+    st.integers(min_value=-86_399, max_value=86_399).map(lambda s: s * 10**6),
+).map(offset)
+
+
+@settings(max_examples=400)
+@given(st.datetimes(min_value=datetime.datetime(1, 1, 1), max_value=datetime.datetime(9999, 12, 31, 23, 59, 59, 999999),
+                    timezones=st.one_of(OFFSETS, st.timezones())))
+def test_any_zone_writes_the_instant_msgpack_python_writes(value):
+    expected = instant_bytes(value)
+    assert writes(value, expected)
+    assert expected == msgpack.packb(value, datetime=True)
+    if in_datetime_range(value):
+        assert decode(expected) == value
+
+
+@settings(max_examples=200)
+@given(st.datetimes(min_value=datetime.datetime(2, 1, 1), max_value=datetime.datetime(9998, 12, 31, 23, 59, 59, 999999)))
+def test_naive_datetime_writes_its_local_instant(value):
+    # msgpack-python refuses a naive datetime; Python reads it as local time.
+    with pytest.raises(ValueError):
+        msgpack.packb(value, datetime=True)
+    instant = value.astimezone(UTC)
+    assert writes(value, instant_bytes(instant))
+    assert decode(encode(value)) == instant
+
+
+class OffsetOf(datetime.tzinfo):
+    def __init__(self, result):
+        self.result = result
+
+    def utcoffset(self, dt):
+        if isinstance(self.result, BaseException):
+            raise self.result
+        return self.result
+
+
+@pytest.mark.parametrize("result", [
+    None, ArithmeticError("no offset"), datetime.timedelta(hours=24), datetime.timedelta(hours=-24), 5,
+])
+def test_offset_errors_are_those_of_timestamp(result):
+    value = datetime.datetime(2020, 1, 1, tzinfo=OffsetOf(result))
+    expected = raised(value.timestamp)
+    for route in (encode, t.encode_via_value, lambda v: qx.Cookies({"t": v})):
+        error = raised(lambda: route(value))
+        assert type(error) is type(expected) and str(error) == str(expected)
 
 
 # ---- the direct routes give what the general ones give ---------------------------------------

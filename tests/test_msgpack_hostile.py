@@ -72,11 +72,12 @@ tracemalloc.start()
 decode()
 peak = tracemalloc.get_traced_memory()[1]
 tracemalloc.stop()
+# CPU time, which a busy machine stretches far less than wall time.
 best = float("inf")
 for _ in range(3):
-    start = time.perf_counter()
+    start = time.thread_time()
     decode()
-    best = min(best, time.perf_counter() - start)
+    best = min(best, time.thread_time() - start)
 print(json.dumps({"size": len(data), "error": error, "rss": rss, "peak": peak, "time": best}))
 """
 

@@ -6,6 +6,7 @@ import ipaddress
 import math
 import os
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -775,11 +776,13 @@ def test_ipv6_helpers_keep_ipv6_text(ip, port):
 
 
 def best_time(call, runs=5):
+    # The thread's CPU time: on a busy machine the wall time of the longer
+    # parse takes in more of the time its thread waits to run.
     best = math.inf
     for _ in range(runs):
-        start = time.perf_counter()
+        start = time.thread_time()
         call()
-        best = min(best, time.perf_counter() - start)
+        best = min(best, time.thread_time() - start)
     return best
 
 
@@ -848,7 +851,7 @@ def test_threads_set_url_against_view_reads():
     states = ([("x", 1), ("y", 2)], [("x", 3), ("y", [4])])
     panic = panic_type()
     readers_done = []
-    outcomes = []
+    outcomes = {}
 
     def work(slot):
         try:
@@ -857,11 +860,29 @@ def test_threads_set_url_against_view_reads():
             if slot != 0:
                 readers_done.append(slot)  # even after a failure: slot 0 must stop
 
+    # What each side meets depends on the scheduler alone: the readers may
+    # run all their tries before the writer starts, their shared borrows can
+    # keep setUrl out for all its tries, and a reader can be refused in all
+    # of its 1,000. So the readers start once the writer has, a reader goes on
+    # until it has read once, and the writer until it has set once (at the
+    # latest once the readers are done). The deadline only keeps a reader
+    # that never reads from hanging the run; the assertions below then fail.
+    writing = threading.Event()
+    deadline = time.monotonic() + 300
+
+    def more(slot, i, seen):
+        if slot == 0:
+            return len(readers_done) < 3 or "set" not in seen
+        return i < 1000 or ("read" not in seen and time.monotonic() < deadline)
+
     def read_or_write(slot):
         seen = set()
         i = 0
-        # Slot 0 rewrites the Url for as long as the others read it.
-        while (len(readers_done) < 3) if slot == 0 else (i < 1000):
+        if slot == 0:
+            writing.set()
+        else:
+            assert writing.wait(deadline - time.monotonic())
+        while more(slot, i, seen):
             i += 1
             try:
                 if slot == 0:
@@ -878,7 +899,7 @@ def test_threads_set_url_against_view_reads():
             except panic as e:
                 assert slot != 0 and str(e) == "Already mutably borrowed: PyBorrowError"  # a read during setUrl
                 seen.add("panic")
-        outcomes.append(seen)
+        outcomes[slot] = seen
 
     # With the GIL, threads take turns only between bytecodes (the
     # literal_eval of "[4]" inside a view's read is one such place): switch
@@ -889,5 +910,5 @@ def test_threads_set_url_against_view_reads():
         run_together(work, 4)
     finally:
         sys.setswitchinterval(interval)
-    assert all("read" in seen for seen in outcomes if "set" not in seen)
+    assert "set" in outcomes[0] and all("read" in outcomes[slot] for slot in (1, 2, 3)), outcomes
     assert str(url) in ("qx://a/?x=1&y=2", "qx://b/?x=3&y=[4]")

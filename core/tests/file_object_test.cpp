@@ -303,8 +303,9 @@ TEST_F(FileObjectThreads, BlockedReadSurvivesSignalsAndIsCloseOnExec) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return;
     EXPECT_EQ(::write(fd, "first\n", 6), 6);
-    // The reader now waits in read() for more.
-    for (int i = 0; i < 200 && !flags; ++i) {
+    // The reader now waits in read() for more, once its open() has returned:
+    // on a busy machine that can take a while.
+    for (int i = 0; i < 6000 && !flags; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       flags = reader_flags(path);
     }

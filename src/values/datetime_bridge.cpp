@@ -10,6 +10,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 
 #include "bind/convert.hpp"
@@ -80,7 +81,68 @@ static_assert(days_from_civil(1, 1, 1) == -719'162);
 static_assert(civil_from_days(-719'162).year == 1 && civil_from_days(2'932'896).year == 9999);
 
 // Interned attribute names and the keyword tuple of replace(microsecond=0).
-bind::OncePtr name_microsecond, name_replace, name_timestamp, kwnames_microsecond;
+bind::OncePtr name_microsecond, name_replace, name_timestamp, name_utcoffset, kwnames_microsecond;
+
+constexpr std::int64_t kMicrosPerSecond = 1'000'000;
+
+// Seconds since the epoch of a datetime's fields read as UTC.
+[[gnu::always_inline]] inline std::int64_t field_seconds(PyObject* obj) noexcept {
+  const std::int64_t days = days_from_civil(PyDateTime_GET_YEAR(obj), PyDateTime_GET_MONTH(obj),
+                                            PyDateTime_GET_DAY(obj));
+  return days * kSecondsPerDay + PyDateTime_DATE_GET_HOUR(obj) * 3600 + PyDateTime_DATE_GET_MINUTE(obj) * 60 +
+         PyDateTime_DATE_GET_SECOND(obj);
+}
+
+// Whether a datetime subclass takes every attribute the general route reads
+// from datetime itself; then the fields and utcoffset() are the whole truth.
+// 1, 0, or -1 with the error set.
+int inherits_datetime_reads(PyObject* obj, PyTypeObject* base) {
+  static bind::OncePtr* const cells[] = {&name_microsecond, &name_replace, &name_timestamp, &name_utcoffset};
+  static const char* const texts[] = {"microsecond", "replace", "timestamp", "utcoffset"};
+  for (std::size_t i = 0; i < std::size(cells); ++i) {
+    PyObject* name = bind::interned(*cells[i], texts[i]);
+    if (name == nullptr) return -1;
+    // On a class, a method or getset descriptor reads as itself.
+    Ref own = bind::checked(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(obj)), name));
+    if (!own) return -1;
+    Ref inherited = bind::checked(PyObject_GetAttr(reinterpret_cast<PyObject*>(base), name));
+    if (!inherited) return -1;
+    if (own.get() != inherited.get()) return 0;
+  }
+  return 1;
+}
+
+// The exact instant of an aware datetime, from its fields and utcoffset() as
+// integers: a float timestamp cannot carry an offset's microseconds at every
+// instant. 1 done; 0 for the general route (a subclass that overrides what
+// it reads, or a utcoffset() of None, for which timestamp() raises); -1 with
+// the error set (utcoffset() checks the offset's type and range).
+int aware_datetime_parts(PyObject* obj, PyTypeObject* base, DatetimeParts& out) {
+  if (Py_TYPE(obj) != base) {
+    const int plain = inherits_datetime_reads(obj, base);
+    if (plain <= 0) return plain;
+  }
+  PyObject* name = bind::interned(name_utcoffset, "utcoffset");
+  if (name == nullptr) return -1;
+  Ref offset = bind::checked(PyObject_CallMethodNoArgs(obj, name));
+  if (!offset) return -1;
+  if (offset.get() == Py_None) return 0;
+  // Strictly within a day, so every sum below stays far inside 64 bits.
+  const std::int64_t offset_us =
+      (PyDateTime_DELTA_GET_DAYS(offset.get()) * kSecondsPerDay + PyDateTime_DELTA_GET_SECONDS(offset.get())) *
+          kMicrosPerSecond +
+      PyDateTime_DELTA_GET_MICROSECONDS(offset.get());
+  const std::int64_t instant_us =
+      field_seconds(obj) * kMicrosPerSecond + PyDateTime_DATE_GET_MICROSECOND(obj) - offset_us;
+  std::int64_t seconds = instant_us / kMicrosPerSecond;
+  std::int64_t us = instant_us % kMicrosPerSecond;
+  if (us < 0) {
+    us += kMicrosPerSecond;
+    --seconds;
+  }
+  out = {seconds, static_cast<std::uint32_t>(us) * 1000};
+  return 1;
+}
 
 
 // The general route: the object's own attribute and methods.
@@ -146,10 +208,7 @@ bool utc_datetime_parts(PyObject* obj, DatetimeParts& out) noexcept {
   // exact in a double for every year 1..9999.
   auto* dt = reinterpret_cast<PyDateTime_DateTime*>(obj);
   if (!dt->hastzinfo || dt->tzinfo != api->TimeZone_UTC) return false;
-  const std::int64_t days = days_from_civil(PyDateTime_GET_YEAR(obj), PyDateTime_GET_MONTH(obj),
-                                            PyDateTime_GET_DAY(obj));
-  out.seconds = days * kSecondsPerDay + PyDateTime_DATE_GET_HOUR(obj) * 3600 + PyDateTime_DATE_GET_MINUTE(obj) * 60 +
-                PyDateTime_DATE_GET_SECOND(obj);
+  out.seconds = field_seconds(obj);
   out.nanoseconds = static_cast<std::uint32_t>(PyDateTime_DATE_GET_MICROSECOND(obj)) * 1000;
   return true;
 }
@@ -158,6 +217,12 @@ bool datetime_parts(PyObject* obj, DatetimeParts& out) {
   PyDateTime_CAPI* api = capi();
   if (api == nullptr) return false;
   if (utc_datetime_parts(obj, out)) return true;
+  // A naive datetime is local time, which only timestamp() knows.
+  const auto* dt = reinterpret_cast<PyDateTime_DateTime*>(obj);
+  if (dt->hastzinfo && dt->tzinfo != Py_None) {
+    const int done = aware_datetime_parts(obj, api->DateTimeType, out);
+    if (done != 0) return done > 0;
+  }
   return datetime_parts_slow(obj, out);
 }
 

@@ -33,14 +33,16 @@ struct DatetimeParts {
   std::uint32_t nanoseconds = 0;  // microsecond x 1,000
 };
 
-/// The timestamp of a datetime.datetime (or subclass): the microsecond read
-/// apart, the rest through replace(microsecond=0).timestamp() (so a naive
-/// datetime is local time, and a subclass's methods decide), the float
-/// truncated toward zero and saturated, NaN giving 0. An exact datetime in
-/// UTC is computed directly, with the same result. False with the Python
-/// exception set: errors of the calls pass through; a microsecond whose
-/// nanoseconds do not fit 32 bits gives OverflowError "out of range
-/// integral type conversion attempted".
+/// The timestamp of a datetime.datetime (or subclass). An aware datetime is
+/// its exact instant, computed from its fields and utcoffset() as integers
+/// (an offset may hold microseconds). A naive one, or one whose utcoffset()
+/// is None, or a subclass that overrides microsecond, replace, timestamp or
+/// utcoffset, goes through its own methods: the microsecond read apart, the
+/// rest through replace(microsecond=0).timestamp() (so a naive datetime is
+/// local time), the float truncated toward zero and saturated, NaN giving 0.
+/// False with the Python exception set: errors of the calls pass through; a
+/// microsecond whose nanoseconds do not fit 32 bits gives OverflowError "out
+/// of range integral type conversion attempted".
 [[nodiscard]] bool datetime_parts(PyObject* obj, DatetimeParts& out);
 
 /// datetime_parts of an exact datetime in UTC, which runs no Python code;

@@ -77,8 +77,8 @@ inline constexpr std::string_view kExtUnsupportedText = "msgpack ExtType payload
 [[nodiscard]] std::optional<Value> fdmap_ext_to_value(ByteView payload, std::uint32_t depth = 0);
 
 /// The Value::Timestamp of a datetime.datetime (see datetime_parts in
-/// datetime_bridge.hpp): seconds from replace(microsecond=0).timestamp(),
-/// nanoseconds = microsecond x 1,000.
+/// datetime_bridge.hpp): the instant's whole seconds since the epoch and its
+/// microsecond x 1,000.
 [[nodiscard]] std::optional<Value> datetime_to_value(PyObject* datetime);
 
 // A WireError of a container, body, frame or cookie becomes ValueError
