@@ -15,7 +15,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import frames_reference as ref
-from helpers import run_together
+from helpers import OLDER_ZSTD_FRAMES, run_together
 import qxpyobjects._qxobjects as qx
 
 STP, ITP, VFSD, FAT, DMP = (qx.STPContainer, qx.ITPContainer, qx.VFSDContainer, qx.FATManifestContainer,
@@ -220,7 +220,8 @@ def test_compressed_body_read_errors():
         "ValueError", "pretrained map decompression not implemented", [])
     assert outcome(lambda: STP.deserialize(b"\x00\x02\x00\x84\xc0")) == (
         "ValueError", "unknown compression algorithm code", [])
-    for body in (b"", b"\xc0", b"\x28\xb5\x2f\xfd"):
+    # zstd's pre-1.0 formats too, which zstd reads.
+    for body in (b"", b"\xc0", b"\x28\xb5\x2f\xfd", *OLDER_ZSTD_FRAMES.values()):
         assert outcome(lambda: STP.deserialize(b"\x00\x02\x00\x80" + body)) == (
             "ValueError", "zstd decompression failed", [])
 

@@ -24,7 +24,7 @@ import zstandard
 from hypothesis import given
 from hypothesis import strategies as st
 
-from helpers import raised, run_in_thread
+from helpers import OLDER_ZSTD_FRAMES, raised, run_in_thread, v07_match_past_the_window
 import qxpyobjects._qxobjects as qx
 import qxpyobjects._qxobjects_testing as t
 
@@ -606,6 +606,23 @@ def test_a_match_past_the_window_reads_alike_however_the_body_is_cut(chunk_size)
                                                         for at in range(0, 3072, 1024))
              + bytes.fromhex("4d0000 00 01 54 000b2d e57717"))
     read_alike(zstd_itp_wire(frame), raw + raw[72:1072], cuts=(1, 7, None), chunk_size=chunk_size)
+
+
+# Frames of zstd's pre-1.0 formats are refused by every route, in chunks of
+# any size, however a streamed body is cut and wherever they stand: zstd
+# reads them by rules of their own, with no block maximum or window rule of
+# the current format, and a match past the window as other bytes when it
+# streams than when it decodes a body whole.
+@pytest.mark.parametrize("chunk_size", [5, 1024, 1 << 16])
+@pytest.mark.parametrize("frames", OLDER_ZSTD_FRAMES.values(), ids=list(OLDER_ZSTD_FRAMES))
+def test_older_zstd_formats_are_refused_by_every_route(frames, chunk_size):
+    read_alike(zstd_itp_wire(frames), None, cuts=(1, 7, None), chunk_size=chunk_size)
+
+
+def test_zstd_streams_an_older_frame_reaching_past_its_window_as_other_bytes():
+    streamed = zstandard.ZstdDecompressor().decompressobj().decompress(v07_match_past_the_window(True))
+    assert streamed[:3072] == b"A" * 1024 + b"B" * 1024 + b"C" * 1024
+    assert len(streamed) == 4072 and streamed[3072:] != b"A" * 952 + b"B" * 48
 
 
 # A frame makes a streaming decoder keep its window, or its content size when

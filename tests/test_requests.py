@@ -16,7 +16,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import frames_reference as ref
-from helpers import raised
+from helpers import OLDER_ZSTD_FRAMES, raised
 import qxpyobjects._qxobjects as qx
 
 REFUSAL = ("streaming payload: send it via the transport (app.request / streaming response); direct "
@@ -359,6 +359,17 @@ def test_decoded_body_is_written_by_its_container():
     assert ready(r.payload) == value
     again = qx.QXRequest.deserialize(r.serialize())
     assert ready(again.payload) == value
+
+
+# A request's body in zstd's pre-1.0 formats is refused whole and in chunks.
+@pytest.mark.parametrize("frames", OLDER_ZSTD_FRAMES.values(), ids=list(OLDER_ZSTD_FRAMES))
+def test_older_zstd_formats_are_refused(frames):
+    body = b"\x00\x01\x00\x09\x00\x80" + frames  # ITP "txt", zstd
+    r = qx.QXRequest.deserialize(ref.request_header(URL, payload=len(body)) + body)
+    assert str(raised(lambda: ready(r.payload), ValueError)) == "zstd decompression failed"
+    for chunk_size in (1024, 1 << 16):
+        chunks = r.iter.payload(chunk_size=chunk_size)
+        assert str(raised(lambda: ready(anext(chunks)), ValueError)) == "zstd decompression failed"
 
 
 EXT5 = msgpack.packb(msgpack.ExtType(5, b"ab"))

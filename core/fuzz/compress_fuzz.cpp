@@ -5,12 +5,13 @@
 // of block rules. An input starting with 0xff is instead a script of zstd
 // frames (zstd_script.hpp), whose outcome is known: what the frames hold,
 // or a failure for frames that break the format's block rules or their
-// declared size. A match reaching past its frame's window is read as the
-// bytes at that distance or refused, by either path; only the one-shot path,
-// which holds the whole output, reads it whatever the distance, and only a
-// frame declaring more than its window and a block holds can reach that
-// far. The bytes themselves compress deterministically and decompress back,
-// as one frame and as two.
+// declared size, or carry the magic number of one of zstd's older formats.
+// A match reaching past its frame's window is read as the bytes at that
+// distance or refused, by either path; only the one-shot path, which holds
+// the whole output, reads it whatever the distance, and only a frame
+// declaring more than its window and a block holds can reach that far. The
+// bytes themselves compress deterministically and decompress back, as one
+// frame and as two.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

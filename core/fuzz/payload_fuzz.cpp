@@ -5,12 +5,13 @@
 // compared with the same bytes as an Eager payload under the same small caps.
 // With the script bit the container is an ITP one whose body is the zstd
 // frames the rest scripts (zstd_script.hpp): a body that breaks the format's
-// block rules or a declared size must then fail both ways, inner output is
-// what the frames hold, and the source fed the whole container at once
-// gives exactly what it gives fed in pieces. A match reaching past its
-// frame's window is read as the bytes at that distance or refused; the
-// Eager payload decoding a body whole (one that declares no more than a
-// chunk) reads it whatever the distance.
+// block rules or a declared size, or holds a frame of one of zstd's older
+// formats, must then fail both ways, inner output is what the frames hold,
+// and the source fed the whole container at once gives exactly what it
+// gives fed in pieces. A match reaching past its frame's window is read as
+// the bytes at that distance or refused; the Eager payload decoding a body
+// whole (one that declares no more than a chunk) reads it whatever the
+// distance.
 //
 // Raw output must match exactly. Inner output must match whenever both
 // succeed, bodies of several zstd frames included; otherwise the pair must

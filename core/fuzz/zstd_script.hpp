@@ -8,7 +8,9 @@
 // Per frame, a byte: bit 0 single segment (the content size declared), bit 1
 // content size declared, bit 2 checksum, bits 3-5 a window of 2^(10 + n),
 // bit 6 the declared size one more than the content, bit 7 another frame
-// follows (four at most). Then a byte n for 1 + n % 8 blocks, and per block a
+// follows (four at most). Then a byte n for 1 + n % 8 blocks (n from 0xf0 to
+// 0xf9 writes the frame under the magic number 0xFD2FB51E + n - 0xf0 of
+// zstd's pre-1.0 formats, which every reader refuses), and per block a
 // type byte (Raw, RLE, Compressed, reserved in bits 0-1) and a size byte: up
 // to 0xef that size, above it the window's block maximum from 4 below to 11
 // above. A Compressed block with bit 2 of its type byte set holds sequences
@@ -290,7 +292,7 @@ inline bool outgrows_its_history(qx::ByteView input) {
 struct ScriptedFrames {
   qx::Bytes frames;
   qx::Bytes content;  // what the frames hold
-  bool valid = true;  // each keeps the format's block rules and its declared size
+  bool valid = true;  // each is of the current format and keeps its block rules and declared size
   // A match reaches further back than its frame's window (but not past the
   // frame's start): a reader gives `content` or refuses the frames.
   bool past_window = false;
@@ -324,7 +326,9 @@ inline ScriptedFrames frames_from_script(qx::ByteView script) {
       std::vector<Sequence> sequences;
       qx::Bytes encoded;  // a Compressed block's content
     };
-    std::vector<Block> blocks(1 + next() % 8);
+    const std::uint32_t shape = next();
+    const bool older_format = shape >= 0xf0 && shape <= 0xf9;
+    std::vector<Block> blocks(1 + shape % 8);
     // The blocks' content is made as they are read, so that a match knows
     // the frame's output before it; the frame's header needs its size.
     const std::size_t frame_start = out.content.size();
@@ -393,12 +397,12 @@ inline ScriptedFrames frames_from_script(qx::ByteView script) {
     const std::uint64_t declared_size = content_size + (flags >> 6 & 1);
     const std::uint64_t max = single ? std::min(declared_size, kMaxBlock) : window_max;
     if (declared && declared_size != content_size) out.valid = false;
-    if (reaches_before_start || regenerated_max > max) out.valid = false;
+    if (reaches_before_start || regenerated_max > max || older_format) out.valid = false;
     // A single-segment frame's window is its content: no match reaches past it.
     if (past_window && !single) out.past_window = true;
 
     qx::Bytes& f = out.frames;
-    put_le(f, ZSTD_MAGICNUMBER, 4);
+    put_le(f, older_format ? 0xFD2FB51E + (shape - 0xf0) : ZSTD_MAGICNUMBER, 4);
     // The content size in 1 byte (single segment only), 2 (less 256) or 4.
     const int fcs_bytes = !declared ? 0 : single && declared_size < 256 ? 1 : declared_size - 256 < 65536 ? 2 : 4;
     const std::uint32_t fcs_flag = fcs_bytes == 2 ? 1 : fcs_bytes == 4 ? 2 : 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hex.hpp"
+#include "qx/compress/zstd_blocks.hpp"
 #include "zstd_block_frames.hpp"
 
 namespace qx {
@@ -220,13 +221,14 @@ TEST(Decompress, FramesHeldToTheirDeclaredSize) {
       {"second frame declares 1 MiB, empty last block", "28b52ffd 20 03 180000 616263 010000  28b52ffd a0 00001000 010000",
        nullptr},
       {"second frame short", "28b52ffd 20 03 180000 616263 010000  28b52ffd 20 02 010000", nullptr},
-      // zstd's older frame format (v0.7): a raw block of 3 bytes, then the end.
-      {"older format frame", "27b52ffd 00 10 400003 616263 c00000", "616263"},
+      // zstd's older frame format (v0.7), which zstd reads: a raw block of 3
+      // bytes, then the end. Refused, as every frame of that format.
+      {"older format frame", "27b52ffd 00 10 400003 616263 c00000", nullptr},
       // A block header of size 0 ends it for zstd's decoder of that format,
       // though zstd's frame walk cannot find its end.
-      {"older format frame ended by an empty block header", "27b52ffd 00 18 000000", ""},
+      {"older format frame ended by an empty block header", "27b52ffd 00 18 000000", nullptr},
       {"older format frame, then a current one", "27b52ffd 00 10 400003 616263 c00000  28b52ffd 20 02 100000 6465 010000",
-       "6162636465"},
+       nullptr},
       {"two whole frames", "28b52ffd 20 03 180000 616263 010000  28b52ffd 20 02 100000 6465 010000", "6162636465"},
       {"two whole frames with a skippable one between",
        "28b52ffd 20 03 180000 616263 010000  502a4d18 02000000 eeee  28b52ffd 20 02 100000 6465 010000", "6162636465"},
@@ -264,6 +266,43 @@ TEST(Decompress, BlockRules) {
   }
 }
 
+// Frames of zstd's pre-1.0 formats are refused by both paths, wherever they
+// stand, which zstd would read by rules of their own: with no block maximum
+// or window rule of the current format, and, streaming, with a match past
+// the window reading other bytes than one-shot decoding does.
+TEST(Decompress, OlderFormatsRefused) {
+  for (const zstd_blocks::Case& c : zstd_blocks::older_format_cases()) {
+    SCOPED_TRACE(c.name);
+    for (const DecompressLimits& limits : {DecompressLimits{0}, DecompressLimits{}}) {
+      EXPECT_EQ(decompress(c.frames, limits).error(), failed());
+    }
+    EXPECT_EQ(announced_zstd_sizes(c.frames, kZstdOutputCap).error(), failed());
+  }
+}
+
+// The block decoder refuses such a frame at its first byte, before zstd sees
+// any of it, after a current frame too.
+TEST(Decompress, BlockDecoderRefusesOlderFormatsAtTheFirstByte) {
+  const Bytes current = from_hex("28b52ffd 20 02 100000 6465 010000");
+  for (std::uint8_t low = 0x1e; low <= 0x27; ++low) {
+    SCOPED_TRACE(int{low});
+    for (bool after_current : {false, true}) {
+      auto decoder = ZstdBlockDecoder::open(failed(), failed());
+      ASSERT_TRUE(decoder.has_value());
+      if (after_current) {
+        for (ByteView rest = current; !rest.empty();) {
+          auto used = decoder->step(rest);
+          ASSERT_TRUE(used.has_value());
+          rest = rest.subspan(*used);
+        }
+        ASSERT_TRUE(decoder->between_frames());
+      }
+      EXPECT_EQ(decoder->step(ByteView(&low, 1)).error(), failed());
+      EXPECT_EQ(decoder->step(from_hex("b52ffd 00 10 400003 616263 c00000")).error(), failed());
+    }
+  }
+}
+
 // The walk of a frame's blocks reaches the same verdict however the frame's
 // bytes are cut into steps.
 TEST(Decompress, BlockRulesWhateverTheSteps) {
@@ -288,8 +327,9 @@ TEST(Decompress, BlockRulesWhateverTheSteps) {
 }
 
 // A frame keeps its window, or its declared content size when smaller; the
-// header is judged once whole, and bytes that are no current frame header
-// are left to zstd. Content sizes are little-endian.
+// header is judged once whole, and bytes that start no frame of the current
+// format are told from the first byte that differs. Content sizes are
+// little-endian.
 TEST(Decompress, FrameHeaderCheck) {
   struct Case {
     const char* name;
@@ -316,11 +356,14 @@ TEST(Decompress, FrameHeaderCheck) {
       {"single segment 2^27 + 1", "28b52ffd e0 0100000800000000", 13, true},
       {"skippable", "502a4d18 ffffffff", 8, false},
       {"skippable, size cut", "502a4d18 ff", 8, false},
-      // Left to zstd, which refuses them or reads them by rules of their own.
+      // Refused, which zstd would refuse or read by rules of their own.
       {"window 2^32", "28b52ffd 00 b0", 0, false},
       {"reserved bit set", "28b52ffd 08 88", 0, false},
       {"older format", "27b52ffd 00 10", 0, false},
+      {"older format, first byte", "27", 0, false},
+      {"oldest format, magic only", "1eb52ffd", 0, false},
       {"not zstd", "00010203 04", 0, false},
+      {"not zstd, first byte", "00", 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

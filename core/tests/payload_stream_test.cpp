@@ -175,10 +175,11 @@ TEST(PayloadStream, FramesHeldToTheirDeclaredSize) {
        "zstd stream decompression failed"},
       {"second frame short", "28b52ffd 20 03 180000 616263 010000  28b52ffd 20 02 010000",
        "zstd stream decompression failed"},
-      // zstd's older frame format (v0.7): a raw block of 3 bytes, then the end.
-      {"older format frame", "27b52ffd 00 10 400003 616263 c00000", "616263"},
+      // zstd's older frame format (v0.7): a raw block of 3 bytes, then the
+      // end. Refused, as every frame of that format.
+      {"older format frame", "27b52ffd 00 10 400003 616263 c00000", "zstd stream decompression failed"},
       {"older format frame, then a current one", "27b52ffd 00 10 400003 616263 c00000  28b52ffd 20 02 100000 6465 010000",
-       "6162636465"},
+       "zstd stream decompression failed"},
       {"two whole frames", "28b52ffd 20 03 180000 616263 010000  28b52ffd 20 02 100000 6465 010000", "6162636465"},
   };
   for (const Case& c : cases) {
@@ -408,6 +409,24 @@ TEST(PayloadStream, MatchesPastTheWindowReadAlikeHoweverTheBodyIsCut) {
                   read(c.held_reads, "zstd stream decompression failed"))
             << "source, schedule " << schedule.name << ", chunks of " << chunk_size;
       }
+    }
+  }
+}
+
+// Frames of zstd's pre-1.0 formats are refused by every route, held
+// payloads read in chunks of any size among them, however the body is cut
+// and wherever such a frame stands.
+TEST(PayloadStream, OlderFormatsRefusedByEveryRoute) {
+  for (const zstd_blocks::Case& c : zstd_blocks::older_format_cases()) {
+    SCOPED_TRACE(c.name);
+    expect_alike_by_every_route(c.frames, nullptr);
+    const Bytes wire = itp_wire(c.frames);
+    for (std::uint64_t chunk_size : {1u, 1024u}) {
+      EXPECT_EQ(show(stream_eager(wire, chunk_size, StreamMode::Inner).error), "zstd decompression failed")
+          << "Eager payload in chunks of " << chunk_size;
+      EXPECT_EQ(show(stream_through_source(wire, {"1", 1}, chunk_size, StreamMode::Inner).error),
+                "zstd stream decompression failed")
+          << "source, byte by byte, chunks of " << chunk_size;
     }
   }
 }

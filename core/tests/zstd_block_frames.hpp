@@ -128,4 +128,58 @@ inline std::vector<Case> block_rule_cases() {
   };
 }
 
+// ---- zstd's pre-1.0 formats: refused by every route ---------------------------------
+//
+// A v0.7 frame, which zstd itself still reads:
+//   magic 27 b5 2f fd | descriptor: content size field in bits 6-7 (2 bytes,
+//   less 256, for 1), single segment in bit 5 | window byte 2^(10 + n >> 3)
+//   | content size | blocks, each behind a 3-byte big-endian header: type in
+//   the top 2 bits (Compressed 0, Raw 1, RLE 2, end 3), size below | an end
+//   block. Raw literals of fewer than 32 bytes: a header byte 0x80 + n.
+
+inline Bytes v07_block(std::uint32_t type, std::uint32_t size) {
+  return {static_cast<std::uint8_t>(type << 6 | size >> 16), static_cast<std::uint8_t>(size >> 8),
+          static_cast<std::uint8_t>(size)};
+}
+
+// A 1 KiB window, 1 KiB Raw blocks of 'A', 'B' and 'C', then a match of 1000
+// bytes 3000 back (in RLE modes), declaring its 4072 bytes or not. zstd
+// reads the match as the bytes at that distance when it holds the whole
+// output, as 'C' bytes of its ring buffer when it streams.
+inline Bytes v07_match_past_the_window(bool sized) {
+  Bytes frame = sized ? from_hex("27b52ffd 40 00 e80e") : from_hex("27b52ffd 00 00");
+  for (char letter : {'A', 'B', 'C'}) {
+    frame = joined({frame, v07_block(1, 1024), Bytes(1024, static_cast<std::uint8_t>(letter))});
+  }
+  return joined({frame, v07_block(0, 9), from_hex("80 01 54 000b2d e57717"), v07_block(3, 0)});
+}
+
+inline std::vector<Case> older_format_cases() {
+  const auto hex = [](const char* h) { return from_hex(h); };
+  const Bytes abc_v07_body = hex("00 10 400003 616263 c00000");  // a Raw block "abc"
+  const Bytes de = hex("28b52ffd 20 02 100000 6465 010000");
+  std::vector<Case> cases = {
+      {"v0.7, a match past its 1 KiB window, sized", v07_match_past_the_window(true), std::nullopt},
+      {"v0.7, a match past its 1 KiB window, unsized", v07_match_past_the_window(false), std::nullopt},
+      // The literal 'a' and a match one back: a block regenerating past the
+      // block maximum, the window's 1 KiB or 128 KiB.
+      {"v0.7, window 1 KiB, Compressed block regenerating 1025",
+       hex("27b52ffd 40 00 0103 000009 8161015401022dfd09 c00000"), std::nullopt},
+      {"v0.7, Compressed block regenerating 128 KiB and 1", hex("27b52ffd 00 38 00000a 81610154010234fdff04 c00000"),
+       std::nullopt},
+      {"v0.7, window 128 MiB, then a current frame", joined({hex("27b52ffd 00 88 400003 616263 c00000"), de}),
+       std::nullopt},
+      {"v0.7 ended by an empty block header", hex("27b52ffd 00 18 000000"), std::nullopt},
+      {"a current frame, then v0.7", joined({de, hex("27b52ffd"), abc_v07_body}), std::nullopt},
+      {"a skippable frame, then v0.7", joined({hex("502a4d18 02000000 eeee 27b52ffd"), abc_v07_body}), std::nullopt},
+      {"v0.7 magic alone", hex("27b52ffd"), std::nullopt},
+  };
+  // Every magic number from v0.1's to v0.7's.
+  for (std::uint8_t low = 0x1e; low <= 0x27; ++low) {
+    cases.push_back({"magic " + to_hex(ByteView(&low, 1)) + "b52ffd", joined({{low, 0xb5, 0x2f, 0xfd}, abc_v07_body}),
+                     std::nullopt});
+  }
+  return cases;
+}
+
 }  // namespace qx::zstd_blocks

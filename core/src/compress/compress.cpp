@@ -133,8 +133,8 @@ Result<std::size_t, WireError> decode_blocks_in_place(ZSTD_DCtx* dctx, ByteView 
 
 // One frame into `dst`, which has `room` bytes: a frame of the current
 // format declaring at most its block maximum (no block of it can then
-// regenerate more) in one call, as are skippable frames and those of zstd's
-// older formats; any other block by block.
+// regenerate more) in one call, as are skippable frames; any other block by
+// block.
 Result<std::size_t, WireError> decode_frame_in_place(ZSTD_DCtx* dctx, ByteView frame, std::uint8_t* dst,
                                                      std::size_t room) {
   ZSTD_FrameHeader header;
@@ -228,6 +228,9 @@ Result<ZstdAnnounced, WireError> announced_zstd_sizes(ByteView input, std::size_
   if (input.empty()) return fail(decompression_failed());
   ZstdAnnounced out;
   while (!input.empty()) {
+    // Refused before zstd sees them: zstd reads its older formats' frames by
+    // rules of their own.
+    if (check_zstd_frame_header(input).size == 0) return fail(decompression_failed());
     const std::size_t frame = ZSTD_findFrameCompressedSize(input.data(), input.size());
     const unsigned long long size =
         ZSTD_isError(frame) ? ZSTD_CONTENTSIZE_ERROR : ZSTD_getFrameContentSize(input.data(), frame);

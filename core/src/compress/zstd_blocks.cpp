@@ -8,13 +8,6 @@
 
 namespace qx {
 
-namespace {
-
-// Output room of one step of zstd's streaming decoder (older formats only).
-constexpr std::size_t kOlderFormatStep = 32768;
-
-}  // namespace
-
 void ZstdBlockDecoder::Free::operator()(ZSTD_DCtx_s* dctx) const noexcept { ZSTD_freeDCtx(dctx); }
 
 Result<ZstdBlockDecoder, WireError> ZstdBlockDecoder::open(WireError failure, WireError init_failure) {
@@ -35,7 +28,6 @@ Result<std::size_t, WireError> ZstdBlockDecoder::step(ByteView input) {
       pass_over(n);
       return n;
     }
-    case Stage::OlderFormat: return older_format_step(input);
     case Stage::Broken: break;
   }
   return fail(failure_);
@@ -43,31 +35,21 @@ Result<std::size_t, WireError> ZstdBlockDecoder::step(ByteView input) {
 
 Result<std::size_t, WireError> ZstdBlockDecoder::start_frame(ByteView input) {
   if (dctx_ == nullptr) return broken();
-  // The prefix first, then the rest of the header when it is one of the
-  // current format, whose window is judged before zstd sees any of it.
+  // The whole header, judged before zstd sees any of it; bytes that start
+  // no frame of the current format (an older format's among them) are
+  // refused from the first byte that tells.
   std::size_t used = 0;
   ZstdFrameHeaderCheck header;
   for (;;) {
     header = check_zstd_frame_header({start_.data(), start_size_});
-    const std::size_t wanted = std::max(kFramePrefix, header.size);
-    if (start_size_ >= wanted) break;
+    if (header.size == 0) return broken();
+    if (start_size_ >= header.size) break;
     if (used == input.size()) return used;
-    const std::size_t take = std::min(input.size() - used, wanted - start_size_);
+    const std::size_t take = std::min(input.size() - used, header.size - start_size_);
     std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(used), take,
                 start_.begin() + static_cast<std::ptrdiff_t>(start_size_));
     start_size_ += take;
     used += take;
-  }
-  if (header.size == 0) {
-    // Left to zstd's streaming decoder, which takes the prefix in one step.
-    if (ZSTD_isError(ZSTD_DCtx_reset(dctx_.get(), ZSTD_reset_session_only))) return broken();
-    stage_ = Stage::OlderFormat;
-    const ByteView prefix(start_.data(), start_size_);
-    start_size_ = 0;
-    auto taken = older_format_step(prefix);
-    if (!taken) return taken;
-    if (*taken != prefix.size()) return broken();  // a frame ends no sooner than its header
-    return used;
   }
   if (header.window_too_large) return broken();
   ZSTD_FrameHeader frame;
@@ -141,20 +123,6 @@ Result<std::size_t, WireError> ZstdBlockDecoder::block_step(ByteView input) {
   gathered_.clear();
   if (ZSTD_nextSrcSizeToDecompress(dctx_.get()) == 0 && !end_frame()) return broken();
   return used;
-}
-
-Result<std::size_t, WireError> ZstdBlockDecoder::older_format_step(ByteView input) {
-  older_output_.reserve(kOlderFormatStep);
-  ZSTD_inBuffer in{input.data(), input.size(), 0};
-  ZSTD_outBuffer out{older_output_.data(), kOlderFormatStep, 0};
-  const std::size_t hint = ZSTD_decompressStream(dctx_.get(), &out, &in);
-  if (ZSTD_isError(hint) || !frames_.step(input.first(in.pos), out.pos)) return broken();
-  output_ = {older_output_.data(), out.pos};
-  const bool progress = in.pos != 0 || out.pos != 0;
-  if (!progress && !input.empty()) return broken();  // room and input, yet nothing done
-  // A step never reads past its frame.
-  if (hint == 0 && progress && !end_frame()) return broken();
-  return in.pos;
 }
 
 }  // namespace qx

@@ -19,7 +19,7 @@ Result<ByteView, WireError> StreamDecoder::decode() {
     held_ = SharedBytes();
     used_ = 0;
   }
-  needs_input_ = held_.empty() && !zstd_.may_give_without_input();
+  needs_input_ = held_.empty();
   return zstd_.output();
 }
 

@@ -94,7 +94,7 @@ struct DecompressLimits {
 /// frame's history holds them. Errors (Invalid): "zstd dctx init", "zstd
 /// decompression failed" (corrupt or cut input, empty input, output above
 /// the cap, a window too large, a block the rules refuse, a match past what
-/// the history holds).
+/// the history holds, a frame of zstd's older formats).
 [[nodiscard]] Result<SharedBytes, WireError> decompress(ByteView input, const DecompressLimits& limits = {});
 
 /// What the frames of a zstd input announce, read from their headers and
@@ -111,9 +111,10 @@ struct ZstdAnnounced {
 /// decompression failed") for empty input, a frame announcing more than
 /// kZstdMaxRatio times its length, one keeping more window than
 /// kZstdWindowLimit or breaking a block rule of ZstdFrameCheck, and once the
-/// sum passes `bound`, so the sum never overflows. Bytes the walk cannot read
-/// as a frame end it, left to the decoders to judge (zstd's older formats
-/// among them).
+/// sum passes `bound`, so the sum never overflows; and for bytes that
+/// check_zstd_frame_header finds no frame of the current format, zstd's
+/// older formats among them. Other bytes the walk cannot read as a frame
+/// (a frame cut short) end it, left to the decoders to judge.
 [[nodiscard]] Result<ZstdAnnounced, WireError> announced_zstd_sizes(ByteView input, std::size_t bound);
 
 /// The one-shot path: decompresses every frame of `input` into a buffer of
@@ -123,13 +124,15 @@ struct ZstdAnnounced {
                                                                      const BlockMaker* blocks = nullptr);
 
 /// A zstd frame's header read from the frame's first bytes, before any of
-/// them reaches a streaming decoder: zstd reserves the frame's window as
-/// soon as it has the header.
+/// them reaches a decoder: zstd reserves the frame's window as soon as it
+/// has the header.
 struct ZstdFrameHeaderCheck {
   /// The header's length (at most kZstdFrameHeaderMax); while the bytes given
-  /// are fewer, how many are needed to tell more. 0 when they are no header
-  /// of zstd's current format: zstd judges such bytes itself (it reads some
-  /// of its older formats, with fixed windows of their own).
+  /// are fewer, how many are needed to tell more. 0 when they start neither
+  /// a frame of zstd's current format (RFC 8878) nor a skippable frame: every
+  /// route refuses such bytes before zstd sees them, since zstd would read
+  /// its pre-1.0 formats (magic numbers 0xFD2FB51E to 0xFD2FB527) by rules
+  /// of their own, under none of the window and block rules here.
   std::size_t size = 0;
   /// The frame would keep more than kZstdWindowLimit bytes of window, or
   /// declares a window larger than any zstd streams.
@@ -159,9 +162,8 @@ struct ZstdFrameHeaderCheck {
 /// single-segment frame's content size) and 128 KiB: a Compressed block
 /// holds 1 byte up to the maximum, a Raw block up to the maximum; an RLE
 /// block repeats its byte up to the maximum times, and the byte itself must
-/// fit (a maximum of 0 refuses it); the reserved type is refused. Frames of
-/// zstd's older formats and skippable frames are not walked: zstd judges
-/// them.
+/// fit (a maximum of 0 refuses it); the reserved type is refused. Skippable
+/// frames, and bytes that start no frame, are not walked.
 class ZstdFrameCheck {
  public:
   /// Takes the bytes a step consumed and the bytes it produced. False when

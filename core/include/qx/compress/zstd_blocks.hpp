@@ -19,8 +19,8 @@
 // Every frame is held to the block rules of ZstdFrameCheck and to its
 // declared content size, a block regenerates at most the block maximum, and
 // a frame may keep no more window than kZstdWindowLimit. Skippable frames
-// are passed over; frames of zstd's older formats go to zstd's streaming
-// decoder, 32 KiB of output a step.
+// are passed over; bytes that start no frame of the current format (zstd's
+// older formats among them) are refused before zstd sees them.
 
 #include <array>
 #include <cstddef>
@@ -49,17 +49,10 @@ class ZstdBlockDecoder {
 
   /// One step: takes bytes from the front of `input` and gives how many it
   /// took; what the step decoded is output() until the next step. Taking
-  /// nothing and decoding nothing means more input is needed (an older
-  /// format's frame may still have output to give without input). Error:
+  /// nothing and decoding nothing means more input is needed. Error:
   /// `failure`, for this step and every later one.
   [[nodiscard]] Result<std::size_t, WireError> step(ByteView input);
   [[nodiscard]] ByteView output() const noexcept { return output_; }
-
-  /// zstd's streaming decoder may still hold output of an older format's
-  /// frame, to be given without more input.
-  [[nodiscard]] bool may_give_without_input() const noexcept {
-    return stage_ == Stage::OlderFormat && !output_.empty();
-  }
 
   /// At least one frame has ended, and nothing of another is gathered: an
   /// input may end here.
@@ -71,15 +64,10 @@ class ZstdBlockDecoder {
   struct Free {
     void operator()(ZSTD_DCtx_s* dctx) const noexcept;
   };
-  enum class Stage : std::uint8_t { FrameStart, Blocks, Skip, OlderFormat, Broken };
-
-  // zstd tells an older format's frame only from a first step holding its
-  // whole 5-byte prefix (magic number and descriptor).
-  static constexpr std::size_t kFramePrefix = 5;
+  enum class Stage : std::uint8_t { FrameStart, Blocks, Skip, Broken };
 
   Result<std::size_t, WireError> start_frame(ByteView input);
   Result<std::size_t, WireError> block_step(ByteView input);
-  Result<std::size_t, WireError> older_format_step(ByteView input);
   // Hands a frame's whole header to zstd.
   [[nodiscard]] bool begin_frame(ByteView header);
   // Runs one zstd step over `src`, into the history.
@@ -108,8 +96,7 @@ class ZstdBlockDecoder {
   bool frame_ended_ = false;
   ByteView output_;
 
-  // A frame's first bytes, until its header is whole (or its prefix, when
-  // it is no frame of the current format).
+  // A frame's first bytes, until its header is whole.
   std::array<std::uint8_t, kZstdFrameHeaderMax> start_{};
   std::size_t start_size_ = 0;
   // A step's bytes while they arrive in pieces.
@@ -126,7 +113,6 @@ class ZstdBlockDecoder {
   std::size_t at_ = 0;
   std::size_t block_max_ = 0;
 
-  ByteBuffer older_output_;
   ZstdFrameCheck frames_;
 };
 

@@ -41,7 +41,7 @@ class StreamDecoder {
   /// of it only starts a step). Error: the decoder's failure.
   [[nodiscard]] Result<ByteView, WireError> decode();
   /// Nothing more to decode until more input is held: the held input is
-  /// used up, and no frame of an older format may have output left.
+  /// used up.
   [[nodiscard]] bool needs_input() const noexcept { return needs_input_; }
 
   /// The body may end here: between zstd frames, with nothing gathered.
