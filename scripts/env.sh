@@ -13,7 +13,6 @@
 
 QX_REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 QX_ROOT=${QX_ROOT:-/var/cache/qxobjects/root}
-# QX_JOBS: how many jobs the builds and ctest run at once (every core unless set).
 
 QX_PACKAGES=(
   python3.14 libpython3.14-dev python3-dev python3-pip python3-scikit-build-core
