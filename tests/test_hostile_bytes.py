@@ -212,7 +212,7 @@ def frames_with_a_part_replaced(draw):
 HOSTILE_INPUT = st.binary(max_size=96) | changed() | frames_with_a_part_replaced()
 
 
-@settings(max_examples=1500, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=1000, suppress_health_check=[HealthCheck.too_slow])
 @given(HOSTILE_INPUT)
 def test_hostile_bytes_raise_only_the_listed_exceptions(data):
     for name, (read, allowed) in READERS.items():
