@@ -102,7 +102,7 @@ def read_itp(data):
     return itp.payload, itp.interpreterType
 
 
-VALUE = (ValueError, TypeError, NotImplementedError, OverflowError, OSError)   # a decoded value
+VALUE = HOSTILE   # a decoded MessagePack value can raise any of them
 WIRE = (ValueError,)   # headers, lengths, ids, text
 
 READERS = {
