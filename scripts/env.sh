@@ -72,18 +72,35 @@ qx_ensure_root() {
   printf '%s\n' "$want" >"$stamp"
 }
 
-# qx_run CMD...: run a shell command inside the root, from the repository.
+# The number of parallel jobs: QX_JOBS, a whole number of at least 1, or
+# every core when it is unset or empty.
+qx_jobs() {
+  local jobs=${QX_JOBS:-}
+  if [ -z "$jobs" ]; then
+    nproc
+  elif [[ $jobs =~ ^[1-9][0-9]{0,3}$ ]]; then
+    printf '%s\n' "$jobs"
+  else
+    qx_log "QX_JOBS must be a whole number from 1 to 9999, not '$jobs'"
+    return 1
+  fi
+}
+
+# qx_run CMD...: run a shell command inside the root, from the repository,
+# with QX_JOBS set (see qx_jobs) and no other variable of the caller's.
 # Already inside (or on a machine that has the toolchain, QX_NATIVE=1): run it here.
 qx_run() {
+  local jobs
+  jobs=$(qx_jobs) || return
   if [ -n "${QX_IN_ROOT:-}" ] || [ -n "${QX_NATIVE:-}" ]; then
-    (cd "$QX_REPO" && /bin/bash -c "$*")
+    (cd "$QX_REPO" && QX_JOBS=$jobs /bin/bash -c "$*")
     return
   fi
   qx_ensure_root || return
   mkdir -p "$QX_ROOT/src" || return
   unshare -m -- /bin/sh -c '
     set -e
-    root=$1; repo=$2; shift 2
+    root=$1; repo=$2; jobs=$3; shift 3
     mount --make-rprivate / 2>/dev/null || true
     mount --bind "$repo" "$root/src"
     mount -t proc proc "$root/proc"
@@ -91,6 +108,6 @@ qx_run() {
     mount -t tmpfs tmpfs "$root/dev/shm" 2>/dev/null || true
     exec chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" \
       PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-      LANG=C.UTF-8 QX_IN_ROOT=1 /bin/bash -c "cd /src && $*"
-  ' qx-run "$QX_ROOT" "$QX_REPO" "$*"
+      LANG=C.UTF-8 QX_IN_ROOT=1 QX_JOBS="$jobs" /bin/bash -c "cd /src && $*"
+  ' qx-run "$QX_ROOT" "$QX_REPO" "$jobs" "$*"
 }

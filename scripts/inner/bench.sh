@@ -9,7 +9,8 @@ filter=${1:-}
 select=()
 [ -z "$filter" ] || select=(--benchmark_filter="$filter")
 cmake --preset release >/dev/null
-cmake --build --preset release -- -j"$(nproc)" | tail -n 1
+# QX_JOBS build jobs at once (scripts/env.sh sets it).
+cmake --build --preset release -- -j"${QX_JOBS:-$(nproc)}" | tail -n 1
 for b in build/release/bench/*_bench; do
   [ -x "$b" ] || continue
   # A binary with nothing selected is skipped rather than left to complain.

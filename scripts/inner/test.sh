@@ -4,7 +4,9 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 step() { printf '\n==== %s ====\n' "$*"; }
-jobs=$(nproc)
+# Builds and ctest run QX_JOBS jobs at once (scripts/env.sh sets it), besides
+# the two Python test runs in the background.
+jobs=${QX_JOBS:-$(nproc)}
 
 build() {
   local preset=$1
@@ -43,11 +45,11 @@ wait_background() {
 
 step "release build: core tests, Python tests, exported symbols"
 build release
-ctest --preset release
+ctest --preset release -j"$jobs"
 
 step "debug build (ASan+UBSan): core tests; Python tests under the sanitizers in the background"
 build debug
-ctest --preset debug -E '^pytest$'
+ctest --preset debug -j"$jobs" -E '^pytest$'
 in_background "Python tests under ASan+UBSan" ctest --preset debug -R '^pytest$'
 
 step "CPython debug build (python3.14d -X dev): Python tests in the background"
@@ -56,7 +58,7 @@ in_background "Python tests on python3.14d -X dev" ctest --preset pydebug
 
 step "tsan build: concurrency tests"
 build tsan
-ctest --preset tsan
+ctest --preset tsan -j"$jobs"
 
 step "free-threaded compile check (Py_GIL_DISABLED)"
 build ft-check
@@ -66,7 +68,7 @@ scripts/inner/wheel_check.sh
 
 step "fuzzers (smoke run), the Python-side decoder's included"
 build fuzz
-ctest --preset fuzz
+ctest --preset fuzz -j"$jobs"
 
 wait_background
 step "all tests passed"

@@ -9,6 +9,8 @@ cd "$(dirname "$0")/../.."
 out=build/wheel-check
 checks=tests/packaging/wheel_checks.py
 export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_CACHE_DIR=1 PIP_ROOT_USER_ACTION=ignore PIP_NO_INDEX=1
+# The wheel's CMake build runs QX_JOBS jobs at once (scripts/env.sh sets it).
+export CMAKE_BUILD_PARALLEL_LEVEL=${QX_JOBS:-$(nproc)}
 rm -rf "$out"
 mkdir -p "$out"
 
