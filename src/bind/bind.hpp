@@ -203,8 +203,9 @@
 //   (qx/base/thread_slot.hpp), never a thread_local of their own: the
 //   module's static TLS stays three words. A call made after the thread's
 //   objects are destroyed (from a late destructor) works without them:
-//   ThreadSlot<T>::get_or gives it an object of its own. No lock a thread may hold while
-//   it has no thread state, unless it is held across fork() (release_pool.hpp).
+//   ThreadSlot<T>::get_or gives it an object of its own. No lock a thread
+//   may hold while it has no thread state, unless it is held across fork()
+//   (release_pool.hpp).
 // - No object of static storage with a destructor: threads may still run
 //   after exit() has begun, so process-wide C++ objects live in a
 //   qx::Lifelong and are never destroyed. Nor a function-local static that

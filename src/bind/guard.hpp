@@ -149,6 +149,15 @@ void defer_decref(PyObject* obj) noexcept;
 /// exit(), with an isolated sub-interpreter's thread state attached).
 void release_anywhere(PyObject* obj) noexcept;
 
+/// The interpreter the module belongs to is being finalized: every reference
+/// the module still holds (parked ones, the threads' str caches) is of that
+/// interpreter, so from now on none is released: the two functions above
+/// drop what they are given, and the release pool drops what it holds.
+void home_interpreter_finalized() noexcept;
+
+/// Whether that has happened in this process.
+[[nodiscard]] bool home_interpreter_gone() noexcept;
+
 /// The module's home interpreter: the first whose import claimed it, by id.
 /// Makes the interpreter of id `id` the home if there is none yet, and gives
 /// the home's id (`id` if it is the home now).
@@ -158,14 +167,5 @@ void release_anywhere(PyObject* obj) noexcept;
 /// that interpreter is not finalized: the only state under which the
 /// module's references are released.
 [[nodiscard]] bool of_home_interpreter(PyThreadState* state) noexcept;
-
-/// The interpreter the module belongs to is being finalized: every reference
-/// the module still holds (parked ones, the threads' str caches) is of that
-/// interpreter, so from now on none is released: the two functions above
-/// drop what they are given, and the release pool drops what it holds.
-void home_interpreter_finalized() noexcept;
-
-/// Whether that has happened in this process.
-[[nodiscard]] bool home_interpreter_gone() noexcept;
 
 }  // namespace qx::bind
