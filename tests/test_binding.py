@@ -661,6 +661,41 @@ def test_reference_dropped_without_thread_state_is_released_at_the_next_entry():
     assert ref() is None
 
 
+HOME_ONLY_RELEASE = r"""
+import sys, weakref
+sys.path.insert(0, sys.argv[1])
+import _interpreters
+import qxpyobjects._qxobjects_testing as t
+
+class Box:
+    pass
+
+box = Box()
+ref = weakref.ref(box)
+t.park(box)
+del box
+interp = _interpreters.create("legacy")
+try:
+    error = _interpreters.exec(interp, "import sys; sys.path.insert(0, %r); import qxpyobjects._qxobjects_testing"
+                               % sys.argv[1])
+finally:
+    _interpreters.destroy(interp)
+print(error.type.__name__, "parked" if ref() is not None else "released", end=" ")
+t.nothing()
+print("parked" if ref() is not None else "released")
+"""
+
+
+def test_parked_reference_waits_for_an_entry_from_the_home_interpreter():
+    # A legacy sub-interpreter's import enters the module, to be refused, under
+    # that interpreter's thread state: it must not release what is parked.
+    root = os.path.dirname(os.path.dirname(os.path.abspath(t.__file__)))
+    done = subprocess.run([sys.executable, "-I", "-c", HOME_ONLY_RELEASE, root], capture_output=True, text=True,
+                          timeout=120, env=os.environ.copy())
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["ImportError", "parked", "released"]
+
+
 @pytest.mark.parametrize("count, message", [
     (-1, "Attaching a thread to the interpreter is prohibited while a __traverse__ implementation is running."),
     (-2, "Attaching a thread to the interpreter is currently prohibited."),

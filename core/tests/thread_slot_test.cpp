@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -58,6 +59,32 @@ TEST(ThreadSlotThreads, NullOnceDestroyed) {
     ASSERT_NE(ThreadSlot<Probe>::get(), nullptr);
   }).join();
   EXPECT_FALSE(found);
+}
+
+// Past that point get_or gives the caller an object of its own, destroyed
+// with the caller's holder; the thread's is not made again.
+TEST(ThreadSlotThreads, GetOrMakesTheCallersOwnOnceDestroyed) {
+  struct AskAtExit {
+    int* seen = nullptr;
+    ~AskAtExit() {
+      std::unique_ptr<Counter> own;
+      Counter& counter = ThreadSlot<Counter>::get_or(own);
+      ++counter.uses;
+      *seen = own.get() == &counter ? counter.uses : -1;
+      if (ThreadSlot<Counter>::get() != nullptr) *seen = -2;
+    }
+  };
+  const int before = live_counters.load();
+  int seen = 0;
+  std::thread([&seen] {
+    static thread_local AskAtExit at_exit;
+    at_exit.seen = &seen;
+    std::unique_ptr<Counter> unused;
+    EXPECT_EQ(&ThreadSlot<Counter>::get_or(unused), ThreadSlot<Counter>::get());
+    EXPECT_EQ(unused, nullptr);
+  }).join();
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(live_counters.load(), before);
 }
 
 // At thread exit the last object made is destroyed first: its destructor may

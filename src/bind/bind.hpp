@@ -201,8 +201,11 @@
 // - Objects made once per process: bind::OncePtr (once.hpp), interned names
 //   with bind::interned. Per-thread objects: qx::ThreadSlot<T>
 //   (qx/base/thread_slot.hpp), never a thread_local of their own: the
-//   module's static TLS stays three words. No lock a thread may hold while
-//   it has no thread state, unless it is held across fork() (release_pool.hpp).
+//   module's static TLS stays three words. A call made after the thread's
+//   objects are destroyed (from a late destructor) works without them:
+//   ThreadSlot<T>::get_or gives it an object of its own. No lock a thread
+//   may hold while it has no thread state, unless it is held across fork()
+//   (release_pool.hpp).
 // - No object of static storage with a destructor: threads may still run
 //   after exit() has begun, so process-wide C++ objects live in a
 //   qx::Lifelong and are never destroyed. Nor a function-local static that
@@ -210,7 +213,9 @@
 //   process-wide state is made at import by qx::prepare().
 // - The module's process-wide objects belong to the first interpreter that
 //   imports it; any other interpreter's import fails with ImportError, and so
-//   does any import after that interpreter has been finalized.
+//   does any import after that interpreter has been finalized. A reference
+//   the module drops outside a call goes through bind::release_anywhere,
+//   which releases it only under a thread state of that interpreter.
 
 #include "bind/args.hpp"
 #include "bind/class.hpp"

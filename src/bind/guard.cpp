@@ -3,6 +3,7 @@
 #include <qx/base/result.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <new>
 #include <string>
@@ -22,6 +23,11 @@ constexpr std::string_view kNoMessage = "native code failed without a message";
 
 OncePtr panic_type;
 
+// Interpreter ids are never reused within a process, except by the main
+// interpreter of a runtime initialised again after Py_FinalizeEx: that one
+// is told apart by home_interpreter_gone().
+constinit std::atomic<std::int64_t> home_interpreter{-1};
+
 [[noreturn]] void fatal(const char* message) noexcept { Py_FatalError(message); }
 
 }  // namespace
@@ -35,7 +41,12 @@ void attach_prohibited(long count) noexcept {
   fatal("Attaching a thread to the interpreter is currently prohibited.");
 }
 
-void drain_release_pool() noexcept { release_pool->drain(); }
+void drain_release_pool() noexcept {
+  // Entries under another interpreter's thread state (a legacy
+  // sub-interpreter's refused import) leave the references to the home one.
+  PyThreadState* state = PyThreadState_GetUnchecked();
+  if (state != nullptr && of_home_interpreter(state)) release_pool->drain();
+}
 
 bool keep_release_pool_across_fork() noexcept {
   static constinit std::atomic<bool> registered{false};
@@ -126,11 +137,28 @@ void defer_decref(PyObject* obj) noexcept { detail::release_pool->push(obj); }
 
 void release_anywhere(PyObject* obj) noexcept {
   if (home_interpreter_gone()) [[unlikely]] return;
-  if (PyThreadState_GetUnchecked() != nullptr) {
+  PyThreadState* state = PyThreadState_GetUnchecked();
+  if (state != nullptr && of_home_interpreter(state)) {
     Py_DECREF(obj);
   } else {
     defer_decref(obj);
   }
+}
+
+std::int64_t claim_home_interpreter(std::int64_t id) noexcept {
+  std::int64_t home = -1;
+  if (home_interpreter.compare_exchange_strong(home, id, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    return id;
+  }
+  return home;
+}
+
+bool of_home_interpreter(PyThreadState* state) noexcept {
+  // The thread state's own interpreter, which lives as long as the state:
+  // reading its id needs no attached thread state.
+  return !home_interpreter_gone() &&
+         PyInterpreterState_GetID(PyThreadState_GetInterpreter(state)) ==
+             home_interpreter.load(std::memory_order_acquire);
 }
 
 void home_interpreter_finalized() noexcept { detail::release_pool->retire(); }

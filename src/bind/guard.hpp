@@ -13,6 +13,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -142,7 +143,10 @@ inline int checked(int result) {
 /// reference while its thread has no thread state.
 void defer_decref(PyObject* obj) noexcept;
 
-/// Releases now when this thread has a thread state, else parks it.
+/// Releases now when this thread's thread state is of the home interpreter,
+/// else parks it: another interpreter's allocator must never free the home
+/// interpreter's memory (a thread that exits, or a process that calls
+/// exit(), with an isolated sub-interpreter's thread state attached).
 void release_anywhere(PyObject* obj) noexcept;
 
 /// The interpreter the module belongs to is being finalized: every reference
@@ -153,5 +157,15 @@ void home_interpreter_finalized() noexcept;
 
 /// Whether that has happened in this process.
 [[nodiscard]] bool home_interpreter_gone() noexcept;
+
+/// The module's home interpreter: the first whose import claimed it, by id.
+/// Makes the interpreter of id `id` the home if there is none yet, and gives
+/// the home's id (`id` if it is the home now).
+[[nodiscard]] std::int64_t claim_home_interpreter(std::int64_t id) noexcept;
+
+/// Whether `state` (not null) is a thread state of the home interpreter, and
+/// that interpreter is not finalized: the only state under which the
+/// module's references are released.
+[[nodiscard]] bool of_home_interpreter(PyThreadState* state) noexcept;
 
 }  // namespace qx::bind

@@ -15,21 +15,14 @@ namespace {
 OncePtr all_name;
 OncePtr dunder_name;
 
-// The interpreter the module belongs to: the first that ran its execution
-// slot. Interpreter ids are never reused within a process, except by the
-// main interpreter of a runtime initialised again after Py_FinalizeEx: that
-// one is told apart by home_interpreter_gone().
-std::atomic<std::int64_t> home_interpreter{-1};
-
+// The interpreter the module belongs to is the first that ran its execution
+// slot (see claim_home_interpreter).
 bool in_home_interpreter(PyObject* module) {
   const bool gone = home_interpreter_gone();
   const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (id < 0) return false;
-  std::int64_t home = -1;
-  if (!gone &&
-      (home_interpreter.compare_exchange_strong(home, id, std::memory_order_acq_rel) || home == id)) {
-    return true;
-  }
+  const std::int64_t home = gone ? -1 : claim_home_interpreter(id);
+  if (home == id) return true;
   Ref name = Ref::steal(PyModule_GetNameObject(module));
   if (!name) return false;
   if (gone) {

@@ -1,6 +1,7 @@
 #pragma once
-// References dropped on a thread that may not touch the interpreter are parked
-// here and released by the next thread that enters the module. No Python in
+// References dropped on a thread that may not touch the interpreter (it has no
+// thread state, or one of another interpreter) are parked here and released by
+// the next thread that enters the module from its own interpreter. No Python in
 // here: the release function is a template argument, so the pool is tested
 // with real threads under ThreadSanitizer.
 //

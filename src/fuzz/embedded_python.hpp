@@ -21,11 +21,13 @@ inline void check(bool ok) {
 }
 
 /// Starts the interpreter (again, after Py_FinalizeEx, if need be), with
-/// `search_path`, if given, first on sys.path.
-inline void start_interpreter(const char* search_path = nullptr) {
+/// `search_path`, if given, first on sys.path. PYMEM_ALLOCATOR_DEFAULT gives
+/// each isolated sub-interpreter an allocator of its own, as in a program
+/// that sets none.
+inline void start_interpreter(const char* search_path = nullptr, PyMemAllocatorName allocator = PYMEM_ALLOCATOR_MALLOC) {
   PyPreConfig preconfig;
   PyPreConfig_InitIsolatedConfig(&preconfig);
-  preconfig.allocator = PYMEM_ALLOCATOR_MALLOC;
+  preconfig.allocator = allocator;
   check(!PyStatus_Exception(Py_PreInitialize(&preconfig)));
   PyConfig config;
   PyConfig_InitIsolatedConfig(&config);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include <qx/base/inline_entries.hpp>
 #include <qx/base/result.hpp>
@@ -66,7 +67,8 @@ Result<Ref, WireError> fdmap_to_dict(ByteView payload) {
   // conversion error is kept while the values left are still checked, since
   // any error of the input comes first.
   const std::size_t region = cursor;
-  ThreadStrCaches& caches = thread_str_caches();
+  std::unique_ptr<ThreadStrCaches> own_caches;  // outlives the builder, which borrows keys from it
+  ThreadStrCaches& caches = thread_str_caches(own_caches);
   FirstWinsBuilder builder(caches.keys, caches.values);
   bool building = builder.open_dict();
   std::size_t previous_end = region;

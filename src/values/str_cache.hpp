@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
-#include <qx/base/result.hpp>
 #include <qx/base/thread_slot.hpp>
 
 #include "bind/guard.hpp"
@@ -165,23 +165,17 @@ class StrCache {
 using KeyCache = StrCache<512, true>;
 using ValueCache = StrCache<256, false>;
 
-/// The caches of the calling thread. They live until the thread ends; a
-/// decode that runs while the thread's storage is being destroyed is an
-/// internal failure.
+/// The caches of the calling thread. They live until the thread ends.
 struct ThreadStrCaches {
   KeyCache keys;
   ValueCache values;
 };
 
-namespace str_cache_detail {
-[[noreturn, gnu::cold, gnu::noinline]] inline void thread_caches_gone() {
-  throw InternalError("cannot access a Thread Local Storage value during or after destruction");
-}
-}  // namespace str_cache_detail
-
-[[nodiscard]] inline ThreadStrCaches& thread_str_caches() {
-  if (ThreadStrCaches* caches = ThreadSlot<ThreadStrCaches>::get()) [[likely]] return *caches;
-  str_cache_detail::thread_caches_gone();
+/// The calling thread's caches or, in a call made after they are destroyed
+/// (from a late thread_local or key destructor, or at exit() for the main
+/// thread), caches of this call's own, kept in `own` and released with it.
+[[nodiscard]] inline ThreadStrCaches& thread_str_caches(std::unique_ptr<ThreadStrCaches>& own) {
+  return ThreadSlot<ThreadStrCaches>::get_or(own);
 }
 
 }  // namespace qx::py

@@ -28,8 +28,8 @@ class Decoder {
   /// Starts the interpreter with `package_dir` (the build's python
   /// directory) on sys.path and imports the module. The thread keeps its
   /// thread state.
-  explicit Decoder(const char* package_dir) {
-    fuzz::start_interpreter(package_dir);
+  explicit Decoder(const char* package_dir, PyMemAllocatorName allocator = PYMEM_ALLOCATOR_MALLOC) {
+    fuzz::start_interpreter(package_dir, allocator);
     PyObject* module = PyImport_ImportModule("qxpyobjects._qxobjects");
     check(module != nullptr);
     decode_ = PyObject_GetAttrString(module, "msgpack_decode");

@@ -82,6 +82,16 @@ class ThreadSlot {
     return open();
   }
 
+  /// The calling thread's object or, once the thread is exiting and has
+  /// none (see get), a new one kept in `own` for the caller alone: code that
+  /// may run that late works the same, only without what the thread's
+  /// object keeps between calls.
+  [[nodiscard]] static T& get_or(std::unique_ptr<T>& own) {
+    if (T* object = get()) [[likely]] return *object;
+    own = std::make_unique<T>();
+    return *own;
+  }
+
  private:
   static_assert(std::is_nothrow_destructible_v<T>);
 
