@@ -68,11 +68,10 @@ template <std::uint8_t kBits>
 }
 #endif
 
-/// The position of the first byte of `text` that ends a part of `kBits`, or
-/// text.size(). Long values are compared 16 bytes at a time (64 per step
-/// while nothing is found), so a check costs a small part of a copy.
+// The scan of find_end below for texts of any length: 16 bytes at a time
+// (64 per step while nothing is found), the bytes before and after by one.
 template <std::uint8_t kBits>
-[[nodiscard]] inline std::size_t find_end(std::string_view text) noexcept {
+[[nodiscard]] inline std::size_t find_end_narrow(std::string_view text) noexcept {
   const char* const p = text.data();
   const std::size_t n = text.size();
   std::size_t i = 0;
@@ -96,6 +95,23 @@ template <std::uint8_t kBits>
 #endif
   while (i < n && (kEnds[static_cast<unsigned char>(p[i])] & kBits) == 0) ++i;
   return i;
+}
+
+// From this length on a text is scanned by find_end_wide.
+inline constexpr std::size_t kWideFrom = 256;
+
+/// find_end_narrow, 32 bytes at a time where the processor has AVX2 (asked
+/// once). For kEndsAuthority, kEndsPath, kEndsKey and kEndsValue.
+template <std::uint8_t kBits>
+[[nodiscard]] std::size_t find_end_wide(std::string_view text) noexcept;
+
+/// The position of the first byte of `text` that ends a part of `kBits`, or
+/// text.size(). Compared by blocks, so that the check of a long value costs
+/// a small part of its copy; a short one stays inline.
+template <std::uint8_t kBits>
+[[nodiscard]] inline std::size_t find_end(std::string_view text) noexcept {
+  if (text.size() >= kWideFrom) [[unlikely]] return find_end_wide<kBits>(text);
+  return find_end_narrow<kBits>(text);
 }
 
 /// Whether the formatter writes a transport or route: present and not empty.
