@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qx/base/keyed_hash.hpp"
+#include "url_fold.hpp"
 
 namespace qx {
 namespace {
@@ -380,33 +381,9 @@ TEST(Url, WritesWhatItParsed) {
   }
 }
 
-// A Url as it reads back from its own text, by the folds the formatter keeps
-// on purpose: an empty transport (unless written before a scheme's '~') or
-// route is absent, a host with a port reads as bracketed, an entry with an
-// empty key and no value is dropped, and a value reads as its written text
-// parses.
-Url folded(const Url& url) {
-  Url out = url;
-  const bool route = out.route && !out.route->empty();
-  if (out.transport && out.transport->empty() && (route || out.scheme.find('~') == std::string::npos)) {
-    out.transport.reset();
-  }
-  if (out.route && out.route->empty()) out.route.reset();
-  if (out.port) out.is_ip = true;
-  out.params.clear();
-  for (const auto& [key, value] : url.params) {
-    if (key.empty() && value.kind() == ParamValue::Kind::None) continue;
-    Url one;
-    one.params.insert("k", ParamValue(value));
-    const std::string written = one.build(UrlPart::kParams);  // "?k" or "?k=..."
-    out.params.insert(key, written.size() == 2 ? ParamValue() : ParamValue::parse(written.substr(3)));
-  }
-  return out;
-}
-
 // Texts drawn from the URL grammar, each part made of pieces that are often
 // separators: the parser refuses the text, or the text written for it
-// parses to the same parts (up to the folds above).
+// parses to the same parts (up to the folds of url_folded).
 TEST(Url, ParsedTextsReadBackTheSame) {
   const std::string_view pieces[] = {"~", "~~", ":", "/", "?", "#", "&", "=", "[", "]", "[[", "::1", "h", "lib",
                                      "file", "qx", "80", " ", "a", "None", "'5'", "1e400", "@", "\xc3\xa9", "."};
@@ -439,7 +416,7 @@ TEST(Url, ParsedTextsReadBackTheSame) {
     const std::string written = url->build(UrlPart::kAll);
     auto again = Url::parse(written);
     ASSERT_TRUE(again) << written << ": " << again.error().display();
-    EXPECT_EQ(dump(*again), dump(folded(*url))) << written;
+    EXPECT_EQ(dump(*again), dump(qx_fuzz::url_folded(*url))) << written;
     EXPECT_EQ(again->build(UrlPart::kAll), written);
   }
   EXPECT_GT(parsed_count, 15000);
