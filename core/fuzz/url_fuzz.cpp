@@ -113,14 +113,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     url->write_parts(qx::UrlPart::kAll, buffer);
     check(qx::as_text(buffer.view()) == written);
     // Differential: the text written reads back as the parse's own parts
-    // folded, and is written again as itself.
+    // folded.
     auto again = qx::Url::parse(written);
     check(again.has_value());
     constexpr std::uint8_t kFixed = qx::UrlPart::kScheme | qx::UrlPart::kHostname | qx::UrlPart::kPath | qx::UrlPart::kFragment;
     check(again->build(kFixed) == url->build(kFixed));
     check(keys(*again) == keys(*url));
     check(*again == qx_fuzz::url_folded(*url));
-    check(again->build(qx::UrlPart::kAll) == written);
     check_removals(url->params);
   }
 

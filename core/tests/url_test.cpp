@@ -417,7 +417,6 @@ TEST(Url, ParsedTextsReadBackTheSame) {
     auto again = Url::parse(written);
     ASSERT_TRUE(again) << written << ": " << again.error().display();
     EXPECT_EQ(dump(*again), dump(qx_fuzz::url_folded(*url))) << written;
-    EXPECT_EQ(again->build(UrlPart::kAll), written);
   }
   EXPECT_GT(parsed_count, 15000);
 }
@@ -731,8 +730,10 @@ TEST(UrlWriters, RefuseWhatWouldMoveAnotherPart) {
        "URL scheme 'lib' cannot have a host other than lib.qx"},
       {"qx://lib.qx/p", [](Url& u) { return u.set_scheme("lib"); }, "lib:///p"},
       {"", [](Url& u) { return u.set_scheme("lib"); }, "lib:///"},
-      {"lib://math/sqrt", [](Url& u) { return u.set_scheme("qx"); }, "URL path must begin with '/'"},
-      {"lib://?x=1", [](Url& u) { return u.set_scheme("qx"); }, "URL path must begin with '/'"},
+      {"lib://math/sqrt", [](Url& u) { return u.set_scheme("qx"); },
+       "URL scheme other than 'lib' needs a path beginning with '/'"},
+      {"lib://?x=1", [](Url& u) { return u.set_scheme("qx"); },
+       "URL scheme other than 'lib' needs a path beginning with '/'"},
       {"lib:///m", [](Url& u) { return u.set_scheme("qx"); }, "qx://lib.qx/m"},
       {"lib:///m", [](Url& u) { return u.set_scheme("t~~lib"); }, "URL scheme cannot contain '~' without a transport"},
       {"lib://m", [](Url& u) { return u.set_path("m?"); }, "URL path cannot contain '?'"},

@@ -168,7 +168,8 @@ Status<UrlError> Url::set_scheme(std::string_view value) {
   if (lib != (scheme == kLibScheme)) {
     if (lib && host && (*host != kLibHost || port)) return refuse(UrlErrorKind::LibSchemeHost);
     Refusal refused = brackets_refusal(*this, is_ip);
-    if (!refused) refused = path_refusal(path, lib);
+    // Out of "lib" the path must begin with '/' (it holds no '?' or '#').
+    if (!refused && path_refusal(path, lib)) refused = UrlErrorKind::SchemePathStart;
     if (!refused) refused = empty_refusal(*this, lib, path, query_written(params), element_written(fragment));
     if (refused) return refuse(*refused);
   }

@@ -113,8 +113,8 @@ struct Url {
   /// The chain's rules; a "file" Url without a host stays "file"
   /// (SchemeWithoutHost); a change into or out of "lib" changes how host and
   /// path read, so it is also checked against them: into "lib" a host other
-  /// than kLibHost (LibSchemeHost), out of it a path by the rule of
-  /// set_path and a host by the rule of set_is_ip.
+  /// than kLibHost (LibSchemeHost), out of it a path that begins with '/'
+  /// (SchemePathStart) and a host by the rule of set_is_ip.
   [[nodiscard]] Status<UrlError> set_scheme(std::string_view value);
   /// '?' and '#' end the path (PathQuestionMark, PathHash); outside "lib" it
   /// follows the host, so it begins with '/' (PathStart).

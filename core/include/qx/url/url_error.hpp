@@ -47,9 +47,10 @@ enum class UrlErrorKind : std::uint8_t {
   RouteBeforeSchemeTilde = 26,
   TransportEmptyBeforeSchemeTilde = 27,
   SchemeWithoutHost = 28,
+  SchemePathStart = 29,
 };
 
-inline constexpr std::array<std::string_view, 29> kUrlErrorTexts = {
+inline constexpr std::array<std::string_view, 30> kUrlErrorTexts = {
     "Invalid URL: ",
     "Invalid protocol chain: ",
     "Missing hostname in URL: ",
@@ -79,8 +80,9 @@ inline constexpr std::array<std::string_view, 29> kUrlErrorTexts = {
     "URL route cannot precede a scheme holding '~'",
     "URL transport cannot be empty or absent before a scheme holding '~'",
     "URL scheme must be 'file' without a host",
+    "URL scheme other than 'lib' needs a path beginning with '/'",
 };
-static_assert(static_cast<std::size_t>(UrlErrorKind::SchemeWithoutHost) + 1 == kUrlErrorTexts.size());
+static_assert(static_cast<std::size_t>(UrlErrorKind::SchemePathStart) + 1 == kUrlErrorTexts.size());
 
 struct UrlError {
   UrlErrorKind kind;
