@@ -803,6 +803,21 @@ case("Url writes: params str, int, path, fragment / dict, yarl", URL_WRITES,
      url_write_setup)
 
 
+# The same writes of 100,000-character values: the parameter value and the
+# path are scanned for their separators, the fragment is only copied. Against
+# the fragment write alone, the scan's cost per byte shows.
+def url_long_write_setup():
+    from qxpyobjects._qxobjects import Url
+
+    url = Url("qx://svc.example.com/a?x=1")
+    text = "a" * 100000
+    return {"u": url, "p": url.params, "text": text, "path": "/" + text}
+
+
+case("Url writes of 100,000 characters: param, path / fragment", "p['q'] = text; u.path = path",
+     {"fragment x2": "u.fragment = text; u.fragment = path"}, url_long_write_setup)
+
+
 # ---- containers and zstd -------------------------------------------------------------
 #
 # Against a zstandard compressor and decompressor each made once and reused

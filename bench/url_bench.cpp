@@ -1,7 +1,7 @@
 // URL parsing and writing: 4,096 distinct URLs of the usual shape (~57 bytes:
 // names, IPv4 and bracketed IPv6 hosts, optional ports, 1-4 path segments,
 // 0-3 typed parameters, some fragments), and one hostile query of a megabyte
-// of distinct keys for the index.
+// of distinct keys for the index; single writes of long values.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -92,6 +92,28 @@ void BM_UrlBuild(benchmark::State& state) {
   qx::bench::set_items_per_iteration(state, urls.size());
 }
 BENCHMARK(BM_UrlBuild);
+
+// One checked write of a value of range(1) bytes: the fragment (copied, not
+// checked), the path and a parameter value (each scanned for the bytes that
+// would end it). The cost per byte of the last two against the first is the
+// check's.
+void BM_UrlWriteLong(benchmark::State& state) {
+  const std::string text(static_cast<std::size_t>(state.range(1)), 'a');
+  const std::string path = "/" + text;
+  Url url = *Url::parse("qx://h/p?a=1#f");
+  for (auto _ : state) {
+    Status<UrlError> done;
+    switch (state.range(0)) {
+      case 0: done = url.set_fragment(text); break;
+      case 1: done = url.set_path(path); break;
+      default: done = url.set_param("q", ParamValue::str(text)); break;
+    }
+    benchmark::DoNotOptimize(done);
+    benchmark::ClobberMemory();
+  }
+  qx::bench::set_bytes_per_iteration(state, text.size());
+}
+BENCHMARK(BM_UrlWriteLong)->ArgNames({"part", "bytes"})->ArgsProduct({{0, 1, 2}, {16, 100, 100000}});
 
 // A megabyte query of distinct keys, then of one key repeated: both linear.
 void BM_UrlHostileQuery(benchmark::State& state) {

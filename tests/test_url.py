@@ -93,6 +93,10 @@ PARSE_ERRORS = [
     ("qx://h x/", "Invalid hostname: h x"),
     ("qx://[]/", "Invalid hostname: []"),
     ("qx://\u00e9/", "Invalid hostname: \u00e9"),
+    # "lib" with nothing after "://" once read: it would be written as "lib://".
+    ("lib://?", "Invalid URL: lib://?"),
+    ("lib://#", "Invalid URL: lib://#"),
+    ("lib://?=None", "Invalid URL: lib://?=None"),
 ]
 
 
@@ -105,6 +109,88 @@ def test_parse_errors(text, message):
     e = raised(lambda: url.setUrl(text))
     assert type(e) is ValueError and str(e) == message
     assert fields(url) == before  # a failed setUrl changes nothing
+
+
+# Texts the parser reads into parts that the plain way of writing them would
+# change: an empty transport before a scheme holding '~' (written as "~~"),
+# an address host that itself begins with '[' (bracketed all the same).
+READ_BACK = [
+    ("~~evil~admin~qx://h/p", "~~evil~admin~qx://h/p", ("", None, "evil~admin~qx")),
+    ("~~a~~b://h/", "~~a~~b://h/", ("", None, "a~~b")),
+    ("~~~://h", "~~~://h/", ("", None, "~")),
+    ("~~x~y://h/p?q=1", "~~x~y://h/p?q=1", ("", None, "x~y")),
+    ("qx://[[::1]/p", "qx://[[::1]/p", (None, None, "qx")),
+    ("qx://[[a:b]/p?x=1", "qx://[[a:b]/p?x=1", (None, None, "qx")),
+]
+
+
+@pytest.mark.parametrize("text, written, chain", READ_BACK)
+def test_written_text_reads_back_the_same_parts(text, written, chain):
+    url = Url(text)
+    assert (url.transport, url.route, url.scheme) == chain
+    assert str(url) == written
+    assert fields(Url(written)) == fields(url)
+
+
+# Texts drawn from the URL grammar, every part made of pieces that are often
+# separators: the parser refuses the text, or the text written for it parses
+# to the same parts, up to what the formatter folds on purpose.
+URL_PIECES = st.sampled_from(["~", "~~", ":", "/", "?", "#", "&", "=", "[", "]", "[[", "::1", "h", "lib", "file", "qx",
+                              "80", " ", "a", "None", "'5'", "1e400", "[1, 2]", "\u00e9"])
+RUN = st.lists(URL_PIECES, max_size=4).map("".join)
+
+
+@st.composite
+def url_texts(draw):
+    chain = "".join(draw(RUN) + draw(st.sampled_from(["~", "~~"])) for _ in range(draw(st.integers(0, 3))))
+    chain += draw(st.one_of(RUN, st.sampled_from(["lib", "file", "qx"])))
+    host = draw(st.one_of(st.just(""), st.just("h"), RUN, RUN.map(lambda t: f"[{t}]")))
+    port = draw(st.one_of(st.just(""), st.integers(0, 99).map(lambda p: f":{p}")))
+    path = draw(st.one_of(st.just(""), RUN.map(lambda t: "/" + t)))
+    query = draw(st.one_of(st.just(""), st.lists(RUN, max_size=4).map(lambda t: "?" + "".join(t))))
+    fragment = draw(st.one_of(st.just(""), RUN.map(lambda t: "#" + t)))
+    return chain + "://" + host + port + path + query + fragment
+
+
+def folded_fields(url):
+    """The parts `url` reads back with from its own text, by the folds kept on
+    purpose: an empty route, and an empty transport unless it is written
+    before a scheme's '~', read as absent; a host written with a port reads
+    as bracketed."""
+    transport, route = url.transport, url.route or None
+    if transport == "" and (route is not None or "~" not in url.scheme):
+        transport = None
+    return (transport, route, url.scheme, url.hostname, url.port, url.path, url.fragment,
+            url.isIp or url.port is not None)
+
+
+def written_params(url):
+    """The entries of the query written for `url`, split at '&' and the first
+    '=', each value read as its text parses (an empty key without a value is
+    written as nothing)."""
+    query = url.build(["params"])[1:]
+    entries = []
+    for piece in filter(None, query.split("&")):
+        key, eq, text = piece.partition("=")
+        entries.append((key, Url("qx://h/?v=" + text).params["v"] if eq else None))
+    return entries
+
+
+@settings(max_examples=3000)
+@given(url_texts())
+def test_parsed_texts_read_back_the_same(text):
+    try:
+        url = Url(text)
+    except ValueError:
+        event("refused")
+        return
+    event("parsed")
+    written = str(url)
+    again = Url(written)  # a text the parser accepted is written as one it accepts
+    assert folded_fields(again) == folded_fields(url)
+    entries = written_params(url)
+    assert [key for key, _ in entries] == [key for key in url.params.keys() if key or url.params[key] is not None]
+    assert again.params.items() == entries
 
 
 def test_defaults_and_empty_text():
@@ -196,14 +282,16 @@ GOOD = "qx:quik:real~api~qx://good.example/p?a=1#f"
 
 # base, statement, ValueError text or None, str(url) after it
 WRITES = [
-    (GOOD, "url.params['q'] = 'shoes&admin=True'", "URL parameter value cannot contain '&'", GOOD),
-    (GOOD, "url.params['k&x'] = 1", "URL parameter key cannot contain '&'", GOOD),
-    (GOOD, "url.params['k=x'] = 1", "URL parameter key cannot contain '='", GOOD),
-    (GOOD, "url.params['k#x'] = 1", "URL parameter key cannot contain '#'", GOOD),
-    (GOOD, "url.params['q'] = 'a#frag'", "URL parameter value cannot contain '#'", GOOD),
-    (GOOD, "url.params['k'] = ['a&b']", "URL parameter value cannot contain '&'", GOOD),
-    (GOOD, "url.params = {'a': '1&b=2'}", "URL parameter value cannot contain '&'", GOOD),
-    (GOOD, "url.params = {'z': 2, 'k=x': 1}", "URL parameter key cannot contain '='", GOOD),
+    (GOOD, "url.params['q'] = 'shoes&admin=True'", "URL parameter 'q' value cannot contain '&'", GOOD),
+    (GOOD, "url.params['k&x'] = 1", "URL parameter key 'k&x' cannot contain '&'", GOOD),
+    (GOOD, "url.params['k=x'] = 1", "URL parameter key 'k=x' cannot contain '='", GOOD),
+    (GOOD, "url.params['k#x'] = 1", "URL parameter key 'k#x' cannot contain '#'", GOOD),
+    (GOOD, "url.params['q'] = 'a#frag'", "URL parameter 'q' value cannot contain '#'", GOOD),
+    (GOOD, "url.params['k'] = ['a&b']", "URL parameter 'k' value cannot contain '&'", GOOD),
+    (GOOD, "url.params = {'a': '1&b=2'}", "URL parameter 'a' value cannot contain '&'", GOOD),
+    (GOOD, "url.params = {'z': 2, 'k=x': 1}", "URL parameter key 'k=x' cannot contain '='", GOOD),
+    (GOOD, "url.params = {'z': 'ok', 'q': 'é' * 1000 + '#'}", "URL parameter 'q' value cannot contain '#'", GOOD),
+    (GOOD, "url.path = '/' + 'a' * 100000 + '?'", "URL path cannot contain '?'", GOOD),
     (GOOD, "url.path = 'nopath'", "URL path must begin with '/'", GOOD),
     (GOOD, "url.path = '/x?admin=True'", "URL path cannot contain '?'", GOOD),
     (GOOD, "url.path = '/a#b'", "URL path cannot contain '#'", GOOD),
@@ -214,14 +302,27 @@ WRITES = [
     (GOOD, "url.scheme = 'x~y'", "URL scheme cannot contain '~' after a route", GOOD),
     ("t~~s://h/", "url.transport = 'a~~b'", "URL transport cannot contain '~~'", "t~~s://h/"),
     ("t~~s://h/", "url.transport = 'a~'", "URL transport cannot end with '~'", "t~~s://h/"),
-    ("t~~s~x://h/", "url.route = 'r'", "URL scheme cannot contain '~' after a route", "t~~s~x://h/"),
-    ("t~~s~x://h/", "url.transport = None", "URL scheme cannot contain '~' without a transport", "t~~s~x://h/"),
+    ("t~~s~x://h/", "url.route = 'r'", "URL route cannot precede a scheme holding '~'", "t~~s~x://h/"),
+    ("a~b~~s://h/", "url.route = 'r'", "URL route cannot follow a transport holding '~'", "a~b~~s://h/"),
+    ("t~~s~x://h/", "url.transport = None", "URL transport cannot be empty or absent before a scheme holding '~'",
+     "t~~s~x://h/"),
+    ("~~x~y://h/", "url.transport = ''", "URL transport cannot be empty or absent before a scheme holding '~'",
+     "~~x~y://h/"),
+    ("file:///etc/hosts", "url.scheme = 'qx'", "URL scheme must be 'file' without a host", "file:///etc/hosts"),
+    ("file:///etc/hosts", "url.scheme = 'https'", "URL scheme must be 'file' without a host", "file:///etc/hosts"),
+    ("file:///etc/hosts", "url.scheme = None", "URL scheme must be 'file' without a host", "file:///etc/hosts"),
+    ("file:///etc/hosts", "url.scheme = ''", "URL scheme must be 'file' without a host", "file:///etc/hosts"),
+    ("file:///etc/hosts", "url.scheme = 'lib'", "URL scheme must be 'file' without a host", "file:///etc/hosts"),
+    ("lib://m", "url.isIp = True", "URL host in brackets must contain ':'", "lib://m"),
+    ("qx://[[::1]/p", "url.isIp = False", "URL host cannot contain ':' without brackets", "qx://[[::1]/p"),
     ("qx://h/p", "url.scheme = 'lib'", "URL scheme 'lib' cannot have a host other than lib.qx", "qx://h/p"),
-    ("lib://math/sqrt?x=1", "url.scheme = 'qx'", "URL path must begin with '/'", "lib://math/sqrt?x=1"),
+    ("lib://math/sqrt?x=1", "url.scheme = 'qx'", "URL scheme other than 'lib' needs a path beginning with '/'",
+     "lib://math/sqrt?x=1"),
     ("qx://h/p", "url.isIp = True", "URL host in brackets must contain ':'", "qx://h/p"),
     ("qx://[::1]/p", "url.isIp = False", "URL host cannot contain ':' without brackets", "qx://[::1]/p"),
     ("lib://?x=1", "del url.params['x']", "URL cannot end with '://'", "lib://?x=1"),
     ("lib://#f", "url.fragment = None", "URL cannot end with '://'", "lib://#f"),
+    ("lib://#f", "url.fragment = ''", "URL cannot end with '://'", "lib://#f"),
     ("", "url.path = 'rel'", "URL path must begin with '/'", "qx:///"),
     # Accepted: ordinary values, and what the writer folds on purpose.
     (GOOD, "url.params['q'] = 'a b'", None, "qx:quik:real~api~qx://good.example/p?a=1&q=a b#f"),
@@ -242,6 +343,9 @@ WRITES = [
     ("qx://lib.qx/m", "url.scheme = 'lib'", None, "lib:///m"),
     ("lib:///m", "url.scheme = 'qx'", None, "qx://lib.qx/m"),
     ("qx://h:80/", "url.isIp = True", None, "qx://[::ffff:h]:80/"),
+    ("~~x~y://h/", "url.route = None", None, "~~x~y://h/"),
+    ("~~x~y://h/", "url.scheme = 'a~b'", None, "~~a~b://h/"),
+    ("file:///etc/hosts", "url.scheme = 'file'", None, "file:///etc/hosts"),
     ("", "url.params['a'] = 'b'", None, "qx:///?a=b"),
 ]
 

@@ -1,8 +1,8 @@
 // Arbitrary text through the URL parser, the literal reader and the address
 // helpers: no crash, no read out of bounds. A failed set_url changes nothing.
-// A URL that parses is written as text that parses again to the same host,
-// path, fragment, chain and keys (values may change kind: the writer does
-// not quote, so Str "5" comes back as Int 5), except in the cases below.
+// A URL that parses is written as text that parses again to the same parts,
+// up to the folds of url_folded (values may change kind: the writer does
+// not quote, so Str "5" comes back as Int 5).
 // Removing its keys keeps the others in order and found. The text written
 // into each part of a URL through its writer is refused with nothing
 // changed, or reads back with that part as written and the others as they
@@ -13,24 +13,12 @@
 #include <vector>
 
 #include "qx/url/url.hpp"
+#include "url_fold.hpp"
 
 namespace {
 
 void check(bool ok) {
   if (!ok) std::abort();
-}
-
-// Texts that parse but whose written form does not parse back:
-//  - a bracketed host that itself begins with '[' and has no port: written
-//    without brackets, so the ']' is gone ("qx://[[::1]/" -> "qx://[::1/");
-//  - a "lib" URL with nothing after "lib://" once written ("lib://?" -> "lib://");
-//  - a present but empty transport before a scheme holding '~' ("~~a~b://h"):
-//    an empty transport is not written, so the scheme's '~' read as separators.
-bool known_exception(const qx::Url& url, const std::string& text) {
-  if (url.is_ip && !url.port && url.host && !url.host->empty() && url.host->front() == '[') return true;
-  if (url.scheme == "lib" && text == url.build(qx::UrlPart::kScheme)) return true;
-  const bool route = url.route && !url.route->empty();
-  return url.transport && url.transport->empty() && !route && url.scheme.find('~') != std::string::npos;
 }
 
 // The non-empty keys in order. An empty key whose value is None ("?=None")
@@ -124,13 +112,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qx::ByteBuffer buffer;
     url->write_parts(qx::UrlPart::kAll, buffer);
     check(qx::as_text(buffer.view()) == written);
-    if (!known_exception(*url, written)) {
-      auto again = qx::Url::parse(written);
-      check(again.has_value());
-      constexpr std::uint8_t kFixed = qx::UrlPart::kScheme | qx::UrlPart::kHostname | qx::UrlPart::kPath | qx::UrlPart::kFragment;
-      check(again->build(kFixed) == url->build(kFixed));
-      check(keys(*again) == keys(*url));
-    }
+    // Differential: the text written reads back as the parse's own parts
+    // folded.
+    auto again = qx::Url::parse(written);
+    check(again.has_value());
+    constexpr std::uint8_t kFixed = qx::UrlPart::kScheme | qx::UrlPart::kHostname | qx::UrlPart::kPath | qx::UrlPart::kFragment;
+    check(again->build(kFixed) == url->build(kFixed));
+    check(keys(*again) == keys(*url));
+    check(*again == qx_fuzz::url_folded(*url));
     check_removals(url->params);
   }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qx/base/keyed_hash.hpp"
+#include "url_fold.hpp"
 
 namespace qx {
 namespace {
@@ -354,12 +355,70 @@ TEST(Url, WritesWhatItParsed) {
       {"qx://h/p?", "qx://h/p"},
       {"lib://math/sqrt?x=1", "lib://math/sqrt?x=1"},
       {"t~r~lib://", "Invalid URL: t~r~lib://"},
+      // An empty transport is written where the scheme's '~' would split.
+      {"~~evil~admin~qx://h/p", "~~evil~admin~qx://h/p"},
+      {"~~a~~b://h/", "~~a~~b://h/"},
+      {"~~~://h", "~~~://h/"},
+      {"~~x~y://h/p?q=1", "~~x~y://h/p?q=1"},
+      {"~r~x://h", "r~x://h/"},
+      // A host that is an address is bracketed, whatever it begins with.
+      {"qx://[[::1]/p", "qx://[[::1]/p"},
+      {"qx://[[a:b]/p?x=1", "qx://[[a:b]/p?x=1"},
+      {"qx://[[x]/", "qx://[::ffff:[x]/"},
+      // "lib" with nothing after "://" once read does not parse.
+      {"lib://?", "Invalid URL: lib://?"},
+      {"lib://#", "Invalid URL: lib://#"},
+      {"lib://?#", "Invalid URL: lib://?#"},
+      {"lib://?&&", "Invalid URL: lib://?&&"},
+      {"lib://?=None", "Invalid URL: lib://?=None"},
+      {"lib://?=", "lib://?="},
+      {"lib://#f", "lib://#f"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto url = Url::parse(c.text);
     EXPECT_EQ(url ? url->build(UrlPart::kAll) : url.error().display(), c.written);
   }
+}
+
+// Texts drawn from the URL grammar, each part made of pieces that are often
+// separators: the parser refuses the text, or the text written for it
+// parses to the same parts (up to the folds of url_folded).
+TEST(Url, ParsedTextsReadBackTheSame) {
+  const std::string_view pieces[] = {"~", "~~", ":", "/", "?", "#", "&", "=", "[", "]", "[[", "::1", "h", "lib",
+                                     "file", "qx", "80", " ", "a", "None", "'5'", "1e400", "@", "\xc3\xa9", "."};
+  std::mt19937 rng(2111);
+  const auto piece_run = [&](std::size_t most) {
+    std::string out;
+    for (std::size_t n = rng() % (most + 1); n > 0; --n) out += pieces[rng() % std::size(pieces)];
+    return out;
+  };
+  int parsed_count = 0;
+  for (int i = 0; i < 60000; ++i) {
+    std::string text;
+    for (std::size_t n = rng() % 4; n > 0; --n) text += piece_run(2) + (rng() % 2 ? "~" : "~~");
+    if (rng() % 3 == 0) text += std::string_view(pieces[13 + rng() % 3]);
+    text += piece_run(2) + "://";
+    switch (rng() % 4) {
+      case 0: text += "[" + piece_run(3) + "]"; break;
+      case 1: text += piece_run(3); break;
+      case 2: text += std::string_view(pieces[12]); break;
+      default: break;
+    }
+    if (rng() % 3 == 0) text += ":" + std::to_string(rng() % 100);
+    if (rng() % 2) text += "/" + piece_run(3);
+    if (rng() % 2) text += "?" + piece_run(5);
+    if (rng() % 3 == 0) text += "#" + piece_run(2);
+    SCOPED_TRACE(text);
+    auto url = Url::parse(text);
+    if (!url) continue;
+    ++parsed_count;
+    const std::string written = url->build(UrlPart::kAll);
+    auto again = Url::parse(written);
+    ASSERT_TRUE(again) << written << ": " << again.error().display();
+    EXPECT_EQ(dump(*again), dump(qx_fuzz::url_folded(*url))) << written;
+  }
+  EXPECT_GT(parsed_count, 15000);
 }
 
 Url sample() { return *Url::parse("t~r~s://h:5/p?a=1#f"); }
@@ -421,10 +480,10 @@ TEST(Url, WritesEveryFieldAsStored) {
          u.host = "::1";
          u.is_ip = true;
        }, "qx://[::1]/"},
-      {"ip host in brackets already", [](Url& u) {
-         u.host = "[x]";
+      {"ip host beginning with a bracket", [](Url& u) {
+         u.host = "[x";
          u.is_ip = true;
-       }, "qx://[x]/"},
+       }, "qx://[[x]/"},
       {"name with port", [](Url& u) {
          u.host = "h";
          u.port = 0;
@@ -595,18 +654,23 @@ TEST(UrlWriters, RefuseWhatWouldMoveAnotherPart) {
   const Case cases[] = {
       // Parameters: '&' and '#' end a value, '=' too a key.
       {kGood, [](Url& u) { return u.set_param("q", ParamValue::str("shoes&admin=True")); },
-       "URL parameter value cannot contain '&'"},
+       "URL parameter 'q' value cannot contain '&'"},
       {kGood, [](Url& u) { return u.set_param("q", ParamValue::str("a#frag")); },
-       "URL parameter value cannot contain '#'"},
+       "URL parameter 'q' value cannot contain '#'"},
       {kGood, [](Url& u) { return u.set_param("k", ParamValue::literal("['a&b']")); },
-       "URL parameter value cannot contain '&'"},
+       "URL parameter 'k' value cannot contain '&'"},
       {kGood, [](Url& u) { return u.set_param("k&x", ParamValue::integer(1)); },
-       "URL parameter key cannot contain '&'"},
+       "URL parameter key 'k&x' cannot contain '&'"},
       {kGood, [](Url& u) { return u.set_param("k=x", ParamValue::integer(1)); },
-       "URL parameter key cannot contain '='"},
-      {kGood, [](Url& u) { return u.set_param("k#x", ParamValue()); }, "URL parameter key cannot contain '#'"},
+       "URL parameter key 'k=x' cannot contain '='"},
+      {kGood, [](Url& u) { return u.set_param("k#x", ParamValue()); }, "URL parameter key 'k#x' cannot contain '#'"},
       {kGood, [](Url& u) { return params_of(u, {{"b", ParamValue::integer(2)}, {"a", ParamValue::str("1&b=2")}}); },
-       "URL parameter value cannot contain '&'"},
+       "URL parameter 'a' value cannot contain '&'"},
+      {kGood, [](Url& u) { return params_of(u, {{"z", ParamValue::integer(2)}, {"k=x", ParamValue::integer(1)}}); },
+       "URL parameter key 'k=x' cannot contain '='"},
+      {kGood, [](Url& u) { return u.set_param("q", ParamValue::str(std::string(70000, 'a') + "&x")); },
+       "URL parameter 'q' value cannot contain '&'"},
+      {kGood, [](Url& u) { return u.set_path("/" + std::string(100, 'a') + "#"); }, "URL path cannot contain '#'"},
       {kGood, [](Url& u) { return u.set_param("q", ParamValue::str("a b")); },
        "qx:quik:real~api~qx://good.example/p?a=1&q=a b#f"},
       {kGood, [](Url& u) { return u.set_param("q", ParamValue::str("a=b?/~:")); },
@@ -646,9 +710,19 @@ TEST(UrlWriters, RefuseWhatWouldMoveAnotherPart) {
       {"t~~s://h", [](Url& u) { return u.set_transport("a~"); }, "URL transport cannot end with '~'"},
       {"t~~s://h", [](Url& u) { return u.set_transport("~a~b"); }, "~a~b~~s://h/"},
       {"t~~s://h", [](Url& u) { return u.set_scheme("~x~~y"); }, "t~~~x~~y://h/"},
-      {"t~~s~x://h", [](Url& u) { return u.set_route("r"); }, "URL scheme cannot contain '~' after a route"},
-      {"t~~s~x://h", [](Url& u) { return u.set_transport(""); }, "URL scheme cannot contain '~' without a transport"},
-      {"a~b~~s://h", [](Url& u) { return u.set_route("r"); }, "URL transport cannot contain '~' before a route"},
+      {"t~~s~x://h", [](Url& u) { return u.set_route("r"); }, "URL route cannot precede a scheme holding '~'"},
+      {"t~~s~x://h", [](Url& u) { return u.set_transport(""); },
+       "URL transport cannot be empty or absent before a scheme holding '~'"},
+      {"t~~s~x://h", [](Url& u) { return u.set_transport(std::nullopt); },
+       "URL transport cannot be empty or absent before a scheme holding '~'"},
+      {"a~b~~s://h", [](Url& u) { return u.set_route("r"); }, "URL route cannot follow a transport holding '~'"},
+      // A parse's empty transport before a scheme holding '~' is kept.
+      {"~~x~y://h", [](Url& u) { return u.set_route(std::nullopt); }, "~~x~y://h/"},
+      {"~~x~y://h", [](Url& u) { return u.set_scheme("a~b"); }, "~~a~b://h/"},
+      {"~~x~y://h", [](Url& u) { return u.set_scheme("s"); }, "s://h/"},
+      {"~~x~y://h", [](Url& u) { return u.set_route("r"); }, "URL route cannot precede a scheme holding '~'"},
+      {"~~x~y://h", [](Url& u) { return u.set_transport(std::nullopt); },
+       "URL transport cannot be empty or absent before a scheme holding '~'"},
       {"qx://h", [](Url& u) { return u.set_scheme("s~x"); }, "URL scheme cannot contain '~' without a transport"},
       // "lib" reads host and path its own way.
       {"qx://h/p", [](Url& u) { return u.set_scheme("lib"); }, "URL scheme 'lib' cannot have a host other than lib.qx"},
@@ -656,8 +730,10 @@ TEST(UrlWriters, RefuseWhatWouldMoveAnotherPart) {
        "URL scheme 'lib' cannot have a host other than lib.qx"},
       {"qx://lib.qx/p", [](Url& u) { return u.set_scheme("lib"); }, "lib:///p"},
       {"", [](Url& u) { return u.set_scheme("lib"); }, "lib:///"},
-      {"lib://math/sqrt", [](Url& u) { return u.set_scheme("qx"); }, "URL path must begin with '/'"},
-      {"lib://?x=1", [](Url& u) { return u.set_scheme("qx"); }, "URL path must begin with '/'"},
+      {"lib://math/sqrt", [](Url& u) { return u.set_scheme("qx"); },
+       "URL scheme other than 'lib' needs a path beginning with '/'"},
+      {"lib://?x=1", [](Url& u) { return u.set_scheme("qx"); },
+       "URL scheme other than 'lib' needs a path beginning with '/'"},
       {"lib:///m", [](Url& u) { return u.set_scheme("qx"); }, "qx://lib.qx/m"},
       {"lib:///m", [](Url& u) { return u.set_scheme("t~~lib"); }, "URL scheme cannot contain '~' without a transport"},
       {"lib://m", [](Url& u) { return u.set_path("m?"); }, "URL path cannot contain '?'"},
@@ -666,6 +742,7 @@ TEST(UrlWriters, RefuseWhatWouldMoveAnotherPart) {
       {"lib://m", [](Url& u) { return u.set_path(""); }, "URL cannot end with '://'"},
       {"lib://m#f", [](Url& u) { return u.set_path(""); }, "lib://#f"},
       {"lib://#f", [](Url& u) { return u.set_fragment(std::nullopt); }, "URL cannot end with '://'"},
+      {"lib://#f", [](Url& u) { return u.set_fragment(""); }, "URL cannot end with '://'"},
       {"lib://?x=1", [](Url& u) { return params_of(u, {}); }, "URL cannot end with '://'"},
       {"lib://?x=1", remove_x, "URL cannot end with '://'"},
       {"lib://?=1", [](Url& u) { return u.set_param("", ParamValue()); }, "URL cannot end with '://'"},
@@ -675,7 +752,16 @@ TEST(UrlWriters, RefuseWhatWouldMoveAnotherPart) {
       {"qx://[::1]/p", [](Url& u) { return u.set_is_ip(false); }, "URL host cannot contain ':' without brackets"},
       {"qx://[::1]/p", [](Url& u) { return u.set_is_ip(true); }, "qx://[::1]/p"},
       {"qx://h:80/p", [](Url& u) { return u.set_is_ip(true); }, "qx://[::ffff:h]:80/p"},
-      {"lib://m", [](Url& u) { return u.set_is_ip(true); }, "lib://m"},
+      {"lib://m", [](Url& u) { return u.set_is_ip(true); }, "URL host in brackets must contain ':'"},
+      {"qx://[[::1]/p", [](Url& u) { return u.set_is_ip(false); }, "URL host cannot contain ':' without brackets"},
+      // Without a host only "file" parses, and "lib" would read back with its own.
+      {"file:///etc/hosts", [](Url& u) { return u.set_scheme("qx"); }, "URL scheme must be 'file' without a host"},
+      {"file:///etc/hosts", [](Url& u) { return u.set_scheme("https"); }, "URL scheme must be 'file' without a host"},
+      {"file:///etc/hosts", [](Url& u) { return u.set_scheme(""); }, "URL scheme must be 'file' without a host"},
+      {"file:///etc/hosts", [](Url& u) { return u.set_scheme("lib"); }, "URL scheme must be 'file' without a host"},
+      {"file:///etc/hosts", [](Url& u) { return u.set_scheme("file"); }, "file:///etc/hosts"},
+      {"file:///etc/hosts", [](Url& u) { return u.set_transport("t"); }, "t~~file:///etc/hosts"},
+      {"file://h/etc/hosts", [](Url& u) { return u.set_scheme("qx"); }, "qx://h/etc/hosts"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.base) + " -> " + c.expect);

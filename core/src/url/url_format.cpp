@@ -39,7 +39,7 @@ void put_decimal(Integer value, Sink& out) {
 template <class Sink>
 void write(const Url& url, std::uint8_t mask, Sink& out) {
   if (mask & (UrlPart::kTransport | UrlPart::kRoute | UrlPart::kScheme)) {
-    const bool transport = url_detail::element_written(url.transport), route = url_detail::element_written(url.route);
+    const bool transport = url_detail::transport_written(url), route = url_detail::element_written(url.route);
     if (transport) {
       out.put(*url.transport);
       out.put(route ? std::string_view("~") : std::string_view("~~"));
@@ -62,11 +62,13 @@ void write(const Url& url, std::uint8_t mask, Sink& out) {
       out.put(host);
       out.put("]:");
       put_decimal(*url.port, out);
-    } else {
-      const bool brackets = url.is_ip && host.front() != '[';
-      if (brackets) out.put('[');
+    } else if (url.is_ip) {
+      // Even a host that begins with '[' itself ("[[::1]" reads as "[::1").
+      out.put('[');
       out.put(host);
-      if (brackets) out.put(']');
+      out.put(']');
+    } else {
+      out.put(host);
     }
   }
 

@@ -145,9 +145,9 @@ void read_query(std::string_view query, UrlParams& params) {
   // One pass over the rest: the first '#' ends it, the first '?' before
   // that starts the query, and the first '/' before both starts the path.
   const std::size_t n = rest.size();
-  std::size_t i = find_end(rest, kEndsAuthority);
+  std::size_t i = find_end<kEndsAuthority>(rest);
   const std::size_t slash = i < n && rest[i] == '/' ? i : std::string_view::npos;
-  if (slash != std::string_view::npos) i += 1 + find_end(rest.substr(i + 1), kEndsPath);
+  if (slash != std::string_view::npos) i += 1 + find_end<kEndsPath>(rest.substr(i + 1));
   const std::size_t question = i < n && rest[i] == '?' ? i : std::string_view::npos;
   const std::size_t end = question == std::string_view::npos ? i : std::min(rest.find('#', i), n);
   if (end + 1 < n) url.fragment.emplace(rest.substr(end + 1));
@@ -170,6 +170,11 @@ void read_query(std::string_view query, UrlParams& params) {
     return host;
   }
   read_query(query, url.params);
+  // "lib://" with nothing after it once read ("lib://?", "lib://#") would be
+  // written as "lib://", which does not parse.
+  if (url.scheme == kLibScheme && url.path.empty() && !url.fragment && !url_detail::query_written(url.params)) {
+    return error(UrlErrorKind::InvalidUrl, text);
+  }
   return {};
 }
 

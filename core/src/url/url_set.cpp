@@ -18,6 +18,7 @@ using url_detail::kChainEnd;
 using url_detail::kEndsKey;
 using url_detail::kEndsPath;
 using url_detail::kEndsValue;
+using url_detail::kFileScheme;
 using url_detail::kLibScheme;
 using url_detail::query_written;
 
@@ -26,20 +27,28 @@ static_assert(kUrlErrorTexts[static_cast<std::size_t>(UrlErrorKind::LibSchemeHos
 // Why a write is refused, when it is: a check's answer.
 using Refusal = std::optional<UrlErrorKind>;
 
-[[gnu::cold, gnu::noinline]] std::unexpected<UrlError> refuse(UrlErrorKind kind) { return fail(UrlError{kind, {}}); }
+// `key`: the parameter a refusal names, if any.
+[[gnu::cold, gnu::noinline]] std::unexpected<UrlError> refuse(UrlErrorKind kind, std::string_view key = {}) {
+  return fail(UrlError{kind, std::string(key)});
+}
 
-[[nodiscard]] bool holds_end(std::string_view text, std::uint8_t ends) noexcept {
-  return find_end(text, ends) != text.size();
+template <std::uint8_t kEnds>
+[[nodiscard]] bool holds_end(std::string_view text) noexcept {
+  return find_end<kEnds>(text) != text.size();
 }
 
 // Which byte of a text that holds one ends its part.
-[[gnu::cold, gnu::noinline]] UrlErrorKind refusal_of_byte(std::string_view text, std::uint8_t ends) noexcept {
-  const char c = text[find_end(text, ends)];
-  if (ends == kEndsPath) return c == '?' ? UrlErrorKind::PathQuestionMark : UrlErrorKind::PathHash;
-  const bool key = ends == kEndsKey;
-  if (c == '&') return key ? UrlErrorKind::KeyAmpersand : UrlErrorKind::ValueAmpersand;
-  if (c == '=') return UrlErrorKind::KeyEquals;
-  return key ? UrlErrorKind::KeyHash : UrlErrorKind::ValueHash;
+template <std::uint8_t kEnds>
+[[gnu::cold, gnu::noinline]] UrlErrorKind refusal_of_byte(std::string_view text) noexcept {
+  const char c = text[find_end<kEnds>(text)];
+  if constexpr (kEnds == kEndsPath) {
+    return c == '?' ? UrlErrorKind::PathQuestionMark : UrlErrorKind::PathHash;
+  } else {
+    constexpr bool key = kEnds == kEndsKey;
+    if (c == '&') return key ? UrlErrorKind::KeyAmpersand : UrlErrorKind::ValueAmpersand;
+    if (c == '=') return UrlErrorKind::KeyEquals;
+    return key ? UrlErrorKind::KeyHash : UrlErrorKind::ValueHash;
+  }
 }
 
 [[nodiscard]] bool has(std::string_view text, char c) noexcept { return text.find(c) != std::string_view::npos; }
@@ -49,6 +58,9 @@ using Refusal = std::optional<UrlErrorKind>;
   return element_written(element) ? std::string_view(*element) : std::string_view();
 }
 
+// The element of the chain being written: a refusal names it.
+enum class ChainPart : std::uint8_t { Transport, Route, Scheme };
+
 // The chain as the formatter writes it, split again as read_chain splits it:
 //
 //   t and r written    t~r~s    two '~' and no "~~": none in t, r or s
@@ -57,19 +69,28 @@ using Refusal = std::optional<UrlErrorKind>;
 //   r alone            r~s      one '~': none in r or s
 //   neither            s        no '~' in s
 //
-// t and r are the written elements (absent or empty: empty here). The chain
-// ends at the first "://", so no element holds one.
-[[nodiscard]] Refusal chain_refusal(std::string_view t, std::string_view r, std::string_view s) noexcept {
+// t and r are the written elements (absent or empty: empty here). An empty
+// transport is written before a scheme holding '~' without a route
+// (`t_kept`, a state only a parse makes); a writer never makes one, since an
+// empty transport it is given must read back as absent. The chain ends at
+// the first "://", so no element holds one.
+[[nodiscard]] Refusal chain_refusal(ChainPart part, std::string_view t, bool t_kept, std::string_view r,
+                                    std::string_view s) noexcept {
   if (t.find(kChainEnd) != std::string_view::npos) return UrlErrorKind::TransportEndsChain;
   if (r.find(kChainEnd) != std::string_view::npos) return UrlErrorKind::RouteEndsChain;
   if (s.find(kChainEnd) != std::string_view::npos) return UrlErrorKind::SchemeEndsChain;
   if (has(r, '~')) return UrlErrorKind::RouteTilde;
+  const bool route = part == ChainPart::Route;
   if (!r.empty()) {
-    if (has(t, '~')) return UrlErrorKind::TransportTildeBeforeRoute;
-    if (has(s, '~')) return UrlErrorKind::SchemeTildeAfterRoute;
+    if (has(t, '~')) return route ? UrlErrorKind::RouteAfterTransportTilde : UrlErrorKind::TransportTildeBeforeRoute;
+    if (has(s, '~')) return route ? UrlErrorKind::RouteBeforeSchemeTilde : UrlErrorKind::SchemeTildeAfterRoute;
     return {};
   }
-  if (t.empty()) return has(s, '~') ? Refusal(UrlErrorKind::SchemeTildeWithoutTransport) : Refusal();
+  if (t.empty()) {
+    if (t_kept || !has(s, '~')) return {};
+    return part == ChainPart::Transport ? UrlErrorKind::TransportEmptyBeforeSchemeTilde
+                                        : UrlErrorKind::SchemeTildeWithoutTransport;
+  }
   if (t.find("~~") != std::string_view::npos) return UrlErrorKind::TransportTwinTilde;
   if (t.back() == '~') return UrlErrorKind::TransportTrailingTilde;
   return {};
@@ -79,23 +100,26 @@ using Refusal = std::optional<UrlErrorKind>;
 // it would read back as part of the authority. '?' and '#' end it.
 [[nodiscard]] Refusal path_refusal(std::string_view path, bool lib) noexcept {
   if (!lib && (path.empty() || path.front() != '/')) return UrlErrorKind::PathStart;
-  if (holds_end(path, kEndsPath)) [[unlikely]] return refusal_of_byte(path, kEndsPath);
+  if (holds_end<kEndsPath>(path)) [[unlikely]] return refusal_of_byte<kEndsPath>(path);
   return {};
 }
 
 // A host written without a port reads back bracketed as its IPv6 form and
-// bare as a run of host bytes: so brackets exactly when it holds ':'. A host
-// already beginning with '[' is written as it is.
-[[nodiscard]] Refusal brackets_refusal(const Url& url, bool is_ip, bool lib) noexcept {
-  if (!host_written(url, lib) || url.port || url.host->front() == '[') return {};
+// bare as a run of host bytes: so brackets exactly when it holds ':'. A
+// "lib" URL does not write its host, but a "file" URL without a host parsed
+// into it (set_url) keeps host and is_ip and writes them: the rule holds
+// there too.
+[[nodiscard]] Refusal brackets_refusal(const Url& url, bool is_ip) noexcept {
+  if (!url.host || url.host->empty() || url.port) return {};
   const bool colon = has(*url.host, ':');
   if (colon && !is_ip) return UrlErrorKind::HostColonWithoutBrackets;
   if (!colon && is_ip) return UrlErrorKind::HostBracketsWithoutColon;
   return {};
 }
 
-// "scheme://" with nothing after it does not parse. Only a "lib" URL, whose
-// host is never written, can come to that, with an empty path.
+// "scheme://" with nothing after it does not parse, nor does "lib://" with
+// only a '?' or '#' that reads as no part. Only a "lib" URL, whose host is
+// never written, can come to that, with an empty path.
 [[nodiscard]] Refusal empty_refusal(const Url& url, bool lib, std::string_view path, bool query,
                                     bool fragment) noexcept {
   if (host_written(url, lib) || !path.empty() || query || fragment) return {};
@@ -104,11 +128,11 @@ using Refusal = std::optional<UrlErrorKind>;
 
 // None, bool, int and float are written without separators.
 [[nodiscard, gnu::always_inline]] inline Refusal param_refusal(std::string_view key, const ParamValue& value) noexcept {
-  if (holds_end(key, kEndsKey)) [[unlikely]] return refusal_of_byte(key, kEndsKey);
+  if (holds_end<kEndsKey>(key)) [[unlikely]] return refusal_of_byte<kEndsKey>(key);
   const ParamValue::Kind kind = value.kind();
-  if ((kind == ParamValue::Kind::Str || kind == ParamValue::Kind::Literal) && holds_end(value.text(), kEndsValue))
+  if ((kind == ParamValue::Kind::Str || kind == ParamValue::Kind::Literal) && holds_end<kEndsValue>(value.text()))
       [[unlikely]] {
-    return refusal_of_byte(value.text(), kEndsValue);
+    return refusal_of_byte<kEndsValue>(value.text());
   }
   return {};
 }
@@ -116,13 +140,17 @@ using Refusal = std::optional<UrlErrorKind>;
 }  // namespace
 
 Status<UrlError> Url::set_transport(std::optional<std::string_view> value) {
-  if (auto refused = chain_refusal(value.value_or(std::string_view()), written(route), scheme)) return refuse(*refused);
+  if (auto refused = chain_refusal(ChainPart::Transport, value.value_or(std::string_view()), false, written(route),
+                                   scheme)) {
+    return refuse(*refused);
+  }
   transport = value;
   return {};
 }
 
 Status<UrlError> Url::set_route(std::optional<std::string_view> value) {
-  if (auto refused = chain_refusal(written(transport), value.value_or(std::string_view()), scheme)) {
+  if (auto refused = chain_refusal(ChainPart::Route, written(transport), transport.has_value(),
+                                   value.value_or(std::string_view()), scheme)) {
     return refuse(*refused);
   }
   route = value;
@@ -130,14 +158,19 @@ Status<UrlError> Url::set_route(std::optional<std::string_view> value) {
 }
 
 Status<UrlError> Url::set_scheme(std::string_view value) {
-  if (auto refused = chain_refusal(written(transport), written(route), value)) return refuse(*refused);
+  if (auto refused = chain_refusal(ChainPart::Scheme, written(transport), transport.has_value(), written(route), value)) {
+    return refuse(*refused);
+  }
+  // Without a host only "file" parses; "lib" would read back with its own.
+  if (!host && scheme == kFileScheme && value != kFileScheme) return refuse(UrlErrorKind::SchemeWithoutHost);
   const bool lib = value == kLibScheme;
   // Only "lib" reads host and path its own way.
   if (lib != (scheme == kLibScheme)) {
     if (lib && host && (*host != kLibHost || port)) return refuse(UrlErrorKind::LibSchemeHost);
-    Refusal refused = brackets_refusal(*this, is_ip, lib);
-    if (!refused) refused = path_refusal(path, lib);
-    if (!refused) refused = empty_refusal(*this, lib, path, query_written(params), fragment.has_value());
+    Refusal refused = brackets_refusal(*this, is_ip);
+    // Out of "lib" the path must begin with '/' (it holds no '?' or '#').
+    if (!refused && path_refusal(path, lib)) refused = UrlErrorKind::SchemePathStart;
+    if (!refused) refused = empty_refusal(*this, lib, path, query_written(params), element_written(fragment));
     if (refused) return refuse(*refused);
   }
   scheme = value;
@@ -147,14 +180,14 @@ Status<UrlError> Url::set_scheme(std::string_view value) {
 Status<UrlError> Url::set_path(std::string_view value) {
   const bool lib = scheme == kLibScheme;
   Refusal refused = path_refusal(value, lib);
-  if (!refused && lib) refused = empty_refusal(*this, lib, value, query_written(params), fragment.has_value());
+  if (!refused && lib) refused = empty_refusal(*this, lib, value, query_written(params), element_written(fragment));
   if (refused) [[unlikely]] return refuse(*refused);
   path = value;
   return {};
 }
 
 Status<UrlError> Url::set_fragment(std::optional<std::string_view> value) {
-  if (!value) {
+  if (!value || value->empty()) {  // an empty fragment reads back as none
     if (auto refused = empty_refusal(*this, scheme == kLibScheme, path, query_written(params), false)) {
       return refuse(*refused);
     }
@@ -164,22 +197,22 @@ Status<UrlError> Url::set_fragment(std::optional<std::string_view> value) {
 }
 
 Status<UrlError> Url::set_is_ip(bool value) {
-  if (auto refused = brackets_refusal(*this, value, scheme == kLibScheme)) return refuse(*refused);
+  if (auto refused = brackets_refusal(*this, value)) return refuse(*refused);
   is_ip = value;
   return {};
 }
 
 Status<UrlError> Url::check_param(std::string_view key, const ParamValue& value) {
-  if (auto refused = param_refusal(key, value)) return refuse(*refused);
+  if (auto refused = param_refusal(key, value)) return refuse(*refused, key);
   return {};
 }
 
 Status<UrlError> Url::set_param(std::string_view key, ParamValue&& value) {
-  if (auto refused = param_refusal(key, value)) [[unlikely]] return refuse(*refused);
+  if (auto refused = param_refusal(key, value)) [[unlikely]] return refuse(*refused, key);
   // Only an entry with an empty key and no value can leave the list unwritten.
   if (key.empty() && value.kind() == ParamValue::Kind::None &&
       (params.empty() || (params.size() == 1 && params.begin()->key.empty()))) {
-    if (auto refused = empty_refusal(*this, scheme == kLibScheme, path, false, fragment.has_value())) {
+    if (auto refused = empty_refusal(*this, scheme == kLibScheme, path, false, element_written(fragment))) {
       return refuse(*refused);
     }
   }
@@ -189,9 +222,9 @@ Status<UrlError> Url::set_param(std::string_view key, ParamValue&& value) {
 
 Status<UrlError> Url::set_params(UrlParams value) {
   for (const auto& [key, entry] : value) {
-    if (auto refused = param_refusal(key, entry)) return refuse(*refused);
+    if (auto refused = param_refusal(key, entry)) return refuse(*refused, key);
   }
-  if (auto refused = empty_refusal(*this, scheme == kLibScheme, path, query_written(value), fragment.has_value())) {
+  if (auto refused = empty_refusal(*this, scheme == kLibScheme, path, query_written(value), element_written(fragment))) {
     return refuse(*refused);
   }
   params = std::move(value);
@@ -201,7 +234,7 @@ Status<UrlError> Url::set_params(UrlParams value) {
 Result<bool, UrlError> Url::remove_param(std::string_view key) {
   const bool lib = scheme == kLibScheme;
   // Rare: a "lib" URL whose query is all that follows "://".
-  if (lib && path.empty() && !fragment && params.contains(key)) {
+  if (lib && path.empty() && !element_written(fragment) && params.contains(key)) {
     UrlParams left = params;
     left.remove(key);
     if (auto refused = empty_refusal(*this, lib, path, query_written(left), false)) return refuse(*refused);

@@ -4,6 +4,7 @@
 // a writer accepts is what the parser reads back.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,6 +12,10 @@
 #include <string_view>
 
 #include "qx/url/url.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qx::url_detail {
 
@@ -35,17 +40,92 @@ inline constexpr std::array<std::uint8_t, 256> kEnds = [] {
   return table;
 }();
 
-/// The position of the first byte of `text` that ends a part of `bits`, or
-/// text.size().
-[[nodiscard]] inline std::size_t find_end(std::string_view text, std::uint8_t bits) noexcept {
+// The bytes that end a part of `bits`, read from kEnds: at most three.
+struct EndBytes {
+  std::array<char, 3> bytes{};
+  std::size_t count = 0;
+};
+
+[[nodiscard]] consteval EndBytes end_bytes(std::uint8_t bits) {
+  EndBytes out;
+  for (std::size_t c = 0; c < kEnds.size(); ++c) {
+    if ((kEnds[c] & bits) == 0) continue;
+    if (out.count == out.bytes.size()) throw "more end bytes than a scan compares";
+    out.bytes[out.count++] = static_cast<char>(c);
+  }
+  return out;
+}
+
+#if defined(__SSE2__)
+// The bytes of one 16-byte block of `at` that end the part, as a bit mask.
+template <std::uint8_t kBits>
+[[nodiscard, gnu::always_inline]] inline __m128i block_hits(const char* at) noexcept {
+  constexpr EndBytes kSet = end_bytes(kBits);
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  __m128i hits = _mm_cmpeq_epi8(block, _mm_set1_epi8(kSet.bytes[0]));
+  for (std::size_t k = 1; k < kSet.count; ++k) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8(kSet.bytes[k])));
+  return hits;
+}
+#endif
+
+// The scan of find_end below for texts of any length: 16 bytes at a time
+// (64 per step while nothing is found), the bytes before and after by one.
+template <std::uint8_t kBits>
+[[nodiscard]] inline std::size_t find_end_narrow(std::string_view text) noexcept {
+  const char* const p = text.data();
+  const std::size_t n = text.size();
   std::size_t i = 0;
-  while (i < text.size() && (kEnds[static_cast<unsigned char>(text[i])] & bits) == 0) ++i;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    for (; i + 64 <= n; i += 64) {
+      const __m128i any = _mm_or_si128(_mm_or_si128(block_hits<kBits>(p + i), block_hits<kBits>(p + i + 16)),
+                                       _mm_or_si128(block_hits<kBits>(p + i + 32), block_hits<kBits>(p + i + 48)));
+      if (_mm_movemask_epi8(any) != 0) break;
+    }
+    for (; i + 16 <= n; i += 16) {
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(block_hits<kBits>(p + i)));
+      if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+    }
+    if (i == n) return n;
+    // The last block again, overlapping what was compared already.
+    const std::size_t last = n - 16;
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(block_hits<kBits>(p + last))) >> (i - last);
+    return mask != 0 ? i + static_cast<std::size_t>(std::countr_zero(mask)) : n;
+  }
+#endif
+  while (i < n && (kEnds[static_cast<unsigned char>(p[i])] & kBits) == 0) ++i;
   return i;
+}
+
+// From this length on a text is scanned by find_end_wide.
+inline constexpr std::size_t kWideFrom = 256;
+
+/// find_end_narrow, 32 bytes at a time where the processor has AVX2 (asked
+/// once). For kEndsAuthority, kEndsPath, kEndsKey and kEndsValue.
+template <std::uint8_t kBits>
+[[nodiscard]] std::size_t find_end_wide(std::string_view text) noexcept;
+
+/// The position of the first byte of `text` that ends a part of `kBits`, or
+/// text.size(). Compared by blocks, so that the check of a long value costs
+/// a small part of its copy; a short one stays inline.
+template <std::uint8_t kBits>
+[[nodiscard]] inline std::size_t find_end(std::string_view text) noexcept {
+  if (text.size() >= kWideFrom) [[unlikely]] return find_end_wide<kBits>(text);
+  return find_end_narrow<kBits>(text);
 }
 
 /// Whether the formatter writes a transport or route: present and not empty.
 [[nodiscard]] inline bool element_written(const std::optional<std::string>& element) noexcept {
   return element && !element->empty();
+}
+
+/// Whether the formatter writes the transport: present and not empty, or
+/// present and empty before a scheme holding '~' without a route, where
+/// "~~" keeps the scheme's '~' from splitting the chain ("~~a~b").
+[[nodiscard]] inline bool transport_written(const Url& url) noexcept {
+  if (!url.transport) return false;
+  return !url.transport->empty() ||
+         (!element_written(url.route) && url.scheme.find('~') != std::string::npos);
 }
 
 /// Whether the formatter writes host and port (never for "lib").

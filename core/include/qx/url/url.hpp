@@ -64,7 +64,8 @@ struct Url {
   bool is_ip = false;  // the host was written in brackets
 
   /// Parses a URL text. Errors (the text each one carries):
-  ///   InvalidUrl (the input): no "://", or nothing after it;
+  ///   InvalidUrl (the input): no "://", or nothing after it (for "lib":
+  ///     nothing but a '?' or '#' that adds no part, as in "lib://?");
   ///   InvalidProtocolChain (the chain): four or more '~'-separated elements;
   ///   MissingHostname (the input): an empty authority, except for "file";
   ///   InvalidHostname (the authority): "[]", a host byte outside
@@ -91,32 +92,39 @@ struct Url {
   // the refusal and changes nothing. What they keep folding on purpose: an
   // empty transport, route or fragment reads back as absent, an empty scheme
   // as "qx", an entry with an empty key and no value as no entry, and a
-  // parameter's text as whatever ParamValue::parse makes of it. A Url
-  // without a host does not parse, whatever is written to it; no writer
-  // sets a host, so a write to it is judged by the rest alone.
+  // parameter's text as whatever ParamValue::parse makes of it. Only a
+  // "file" Url parses without a host; any other does not, whatever is
+  // written to it, and no writer sets a host, so a write to it is judged by
+  // the rest alone. The refusals name the part written, and the key for a
+  // parameter.
 
   /// The chain reads back only when, with t, r, s the transport, route and
   /// scheme that count (present and not empty): none holds "://"; r holds
   /// no '~'; beside r, t holds no '~', and without r it holds no "~~" and
-  /// does not end with '~'; s holds '~' only after t without r. Errors:
-  /// TransportEndsChain, RouteEndsChain, SchemeEndsChain,
+  /// does not end with '~'; s holds '~' only after t without r (or after a
+  /// present empty transport a parse left, which is written as "~~").
+  /// Errors: TransportEndsChain, RouteEndsChain, SchemeEndsChain,
   /// TransportTildeBeforeRoute, TransportTwinTilde, TransportTrailingTilde,
-  /// RouteTilde, SchemeTildeAfterRoute, SchemeTildeWithoutTransport.
+  /// TransportEmptyBeforeSchemeTilde, RouteTilde, RouteAfterTransportTilde,
+  /// RouteBeforeSchemeTilde, SchemeTildeAfterRoute,
+  /// SchemeTildeWithoutTransport.
   [[nodiscard]] Status<UrlError> set_transport(std::optional<std::string_view> value);
   [[nodiscard]] Status<UrlError> set_route(std::optional<std::string_view> value);
-  /// The chain's rules; a change into or out of "lib" changes how host and
+  /// The chain's rules; a "file" Url without a host stays "file"
+  /// (SchemeWithoutHost); a change into or out of "lib" changes how host and
   /// path read, so it is also checked against them: into "lib" a host other
-  /// than kLibHost (LibSchemeHost), out of it a path by the rule of
-  /// set_path and a host by the rule of set_is_ip.
+  /// than kLibHost (LibSchemeHost), out of it a path that begins with '/'
+  /// (SchemePathStart) and a host by the rule of set_is_ip.
   [[nodiscard]] Status<UrlError> set_scheme(std::string_view value);
   /// '?' and '#' end the path (PathQuestionMark, PathHash); outside "lib" it
   /// follows the host, so it begins with '/' (PathStart).
   [[nodiscard]] Status<UrlError> set_path(std::string_view value);
   /// Any text: the first '#' ends the part before it.
   [[nodiscard]] Status<UrlError> set_fragment(std::optional<std::string_view> value);
-  /// Where the host is written without a port, brackets mean an address:
-  /// one with ':' needs them (HostColonWithoutBrackets), one without ':'
-  /// would read back mapped (HostBracketsWithoutColon).
+  /// Where the host has no port, brackets mean an address: one with ':'
+  /// needs them (HostColonWithoutBrackets), one without ':' would read back
+  /// mapped (HostBracketsWithoutColon). A "lib" Url's host counts too: a
+  /// "file" text parsed into it (set_url) keeps and writes it.
   [[nodiscard]] Status<UrlError> set_is_ip(bool value);
   /// Inserts by the rule of UrlParams::insert after check_param.
   [[nodiscard]] Status<UrlError> set_param(std::string_view key, ParamValue&& value);
@@ -126,6 +134,7 @@ struct Url {
   [[nodiscard]] Result<bool, UrlError> remove_param(std::string_view key);
   /// A key holds no '&', '=' or '#' (KeyAmpersand, KeyEquals, KeyHash); the
   /// text of a Str or a Literal no '&' or '#' (ValueAmpersand, ValueHash).
+  /// The error carries the key.
   [[nodiscard]] static Status<UrlError> check_param(std::string_view key, const ParamValue& value);
   // Every writer that could leave nothing after "://" (a "lib" URL with an
   // empty path, no parameters and no fragment) refuses: NothingAfterChain.

@@ -1,10 +1,12 @@
 #pragma once
 // UrlError: why a URL text did not parse, or why a write to one part of a
 // Url was refused. A parse error carries the offending piece of text and
-// displays as the kind's text followed by it; a refused write carries no
-// text and displays as the kind's text alone, naming the part and the
-// character. Both reach Python as ValueError with the same words.
+// displays as the kind's text followed by it; a refused write displays as
+// the kind's text, naming the part being written and the character, with
+// the key it carries in place of "{}" for a parameter. Both reach Python as
+// ValueError with the same words.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -41,9 +43,14 @@ enum class UrlErrorKind : std::uint8_t {
   ValueAmpersand = 22,
   ValueHash = 23,
   NothingAfterChain = 24,
+  RouteAfterTransportTilde = 25,
+  RouteBeforeSchemeTilde = 26,
+  TransportEmptyBeforeSchemeTilde = 27,
+  SchemeWithoutHost = 28,
+  SchemePathStart = 29,
 };
 
-inline constexpr std::array<std::string_view, 25> kUrlErrorTexts = {
+inline constexpr std::array<std::string_view, 30> kUrlErrorTexts = {
     "Invalid URL: ",
     "Invalid protocol chain: ",
     "Missing hostname in URL: ",
@@ -63,29 +70,36 @@ inline constexpr std::array<std::string_view, 25> kUrlErrorTexts = {
     "URL path must begin with '/'",
     "URL path cannot contain '?'",
     "URL path cannot contain '#'",
-    "URL parameter key cannot contain '&'",
-    "URL parameter key cannot contain '='",
-    "URL parameter key cannot contain '#'",
-    "URL parameter value cannot contain '&'",
-    "URL parameter value cannot contain '#'",
+    "URL parameter key '{}' cannot contain '&'",
+    "URL parameter key '{}' cannot contain '='",
+    "URL parameter key '{}' cannot contain '#'",
+    "URL parameter '{}' value cannot contain '&'",
+    "URL parameter '{}' value cannot contain '#'",
     "URL cannot end with '://'",
+    "URL route cannot follow a transport holding '~'",
+    "URL route cannot precede a scheme holding '~'",
+    "URL transport cannot be empty or absent before a scheme holding '~'",
+    "URL scheme must be 'file' without a host",
+    "URL scheme other than 'lib' needs a path beginning with '/'",
 };
-static_assert(static_cast<std::size_t>(UrlErrorKind::NothingAfterChain) + 1 == kUrlErrorTexts.size());
+static_assert(static_cast<std::size_t>(UrlErrorKind::SchemePathStart) + 1 == kUrlErrorTexts.size());
 
 struct UrlError {
   UrlErrorKind kind;
   std::string text;
 
-  /// The kind's text followed by the carried text: "Invalid URL: {text}",
-  /// "Invalid protocol chain: {text}", "Missing hostname in URL: {text}",
-  /// "Invalid hostname: {text}"; a refused write's text alone, e.g.
-  /// "URL parameter value cannot contain '&'".
+  /// The kind's text with the carried text in place of its "{}", or after
+  /// it: "Invalid URL: {text}", "Invalid protocol chain: {text}", "Missing
+  /// hostname in URL: {text}", "Invalid hostname: {text}"; a refused write's
+  /// text, e.g. "URL parameter 'q' value cannot contain '&'" for the key q.
   [[nodiscard]] std::string display() const {
-    const std::string_view prefix = kUrlErrorTexts[static_cast<std::size_t>(kind)];
+    const std::string_view pattern = kUrlErrorTexts[static_cast<std::size_t>(kind)];
+    const std::size_t slot = std::min(pattern.find("{}"), pattern.size());
     std::string out;
-    out.reserve(prefix.size() + text.size());
-    out += prefix;
+    out.reserve(pattern.size() + text.size());
+    out += pattern.substr(0, slot);
     out += text;
+    if (slot < pattern.size()) out += pattern.substr(slot + 2);
     return out;
   }
 
