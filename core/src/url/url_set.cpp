@@ -27,7 +27,8 @@ static_assert(kUrlErrorTexts[static_cast<std::size_t>(UrlErrorKind::LibSchemeHos
 // Why a write is refused, when it is: a check's answer.
 using Refusal = std::optional<UrlErrorKind>;
 
-// `key`: the parameter a refusal names, if any.
+// `key`: what the kind's text names in its "{}": a parameter's key, or the
+// part whose write would leave nothing after "://".
 [[gnu::cold, gnu::noinline]] std::unexpected<UrlError> refuse(UrlErrorKind kind, std::string_view key = {}) {
   return fail(UrlError{kind, std::string(key)});
 }
@@ -170,8 +171,10 @@ Status<UrlError> Url::set_scheme(std::string_view value) {
     Refusal refused = brackets_refusal(*this, is_ip);
     // Out of "lib" the path must begin with '/' (it holds no '?' or '#').
     if (!refused && path_refusal(path, lib)) refused = UrlErrorKind::SchemePathStart;
-    if (!refused) refused = empty_refusal(*this, lib, path, query_written(params), element_written(fragment));
     if (refused) return refuse(*refused);
+    if (auto empty = empty_refusal(*this, lib, path, query_written(params), element_written(fragment))) {
+      return refuse(*empty, "scheme");
+    }
   }
   scheme = value;
   return {};
@@ -179,9 +182,12 @@ Status<UrlError> Url::set_scheme(std::string_view value) {
 
 Status<UrlError> Url::set_path(std::string_view value) {
   const bool lib = scheme == kLibScheme;
-  Refusal refused = path_refusal(value, lib);
-  if (!refused && lib) refused = empty_refusal(*this, lib, value, query_written(params), element_written(fragment));
-  if (refused) [[unlikely]] return refuse(*refused);
+  if (auto refused = path_refusal(value, lib)) [[unlikely]] return refuse(*refused);
+  if (lib) {
+    if (auto empty = empty_refusal(*this, lib, value, query_written(params), element_written(fragment))) {
+      return refuse(*empty, "path");
+    }
+  }
   path = value;
   return {};
 }
@@ -189,7 +195,7 @@ Status<UrlError> Url::set_path(std::string_view value) {
 Status<UrlError> Url::set_fragment(std::optional<std::string_view> value) {
   if (!value || value->empty()) {  // an empty fragment reads back as none
     if (auto refused = empty_refusal(*this, scheme == kLibScheme, path, query_written(params), false)) {
-      return refuse(*refused);
+      return refuse(*refused, "fragment");
     }
   }
   fragment = value;
@@ -213,7 +219,7 @@ Status<UrlError> Url::set_param(std::string_view key, ParamValue&& value) {
   if (key.empty() && value.kind() == ParamValue::Kind::None &&
       (params.empty() || (params.size() == 1 && params.begin()->key.empty()))) {
     if (auto refused = empty_refusal(*this, scheme == kLibScheme, path, false, element_written(fragment))) {
-      return refuse(*refused);
+      return refuse(*refused, "parameter ''");
     }
   }
   params.insert(key, std::move(value));
@@ -225,7 +231,7 @@ Status<UrlError> Url::set_params(UrlParams value) {
     if (auto refused = param_refusal(key, entry)) return refuse(*refused, key);
   }
   if (auto refused = empty_refusal(*this, scheme == kLibScheme, path, query_written(value), element_written(fragment))) {
-    return refuse(*refused);
+    return refuse(*refused, "parameters");
   }
   params = std::move(value);
   return {};
@@ -237,7 +243,9 @@ Result<bool, UrlError> Url::remove_param(std::string_view key) {
   if (lib && path.empty() && !element_written(fragment) && params.contains(key)) {
     UrlParams left = params;
     left.remove(key);
-    if (auto refused = empty_refusal(*this, lib, path, query_written(left), false)) return refuse(*refused);
+    if (auto refused = empty_refusal(*this, lib, path, query_written(left), false)) {
+      return refuse(*refused, "parameter '" + std::string(key) + "'");
+    }
   }
   return params.remove(key);
 }

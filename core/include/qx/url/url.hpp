@@ -137,7 +137,8 @@ struct Url {
   /// The error carries the key.
   [[nodiscard]] static Status<UrlError> check_param(std::string_view key, const ParamValue& value);
   // Every writer that could leave nothing after "://" (a "lib" URL with an
-  // empty path, no parameters and no fragment) refuses: NothingAfterChain.
+  // empty path, no parameters and no fragment) refuses: NothingAfterChain,
+  // naming the part written.
 
   friend bool operator==(const Url&, const Url&) = default;
 };

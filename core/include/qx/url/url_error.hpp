@@ -3,7 +3,8 @@
 // Url was refused. A parse error carries the offending piece of text and
 // displays as the kind's text followed by it; a refused write displays as
 // the kind's text, naming the part being written and the character, with
-// the key it carries in place of "{}" for a parameter. Both reach Python as
+// the key it carries in place of "{}" for a parameter (or the part written,
+// for a write that would leave nothing after "://"). Both reach Python as
 // ValueError with the same words.
 
 #include <algorithm>
@@ -75,7 +76,7 @@ inline constexpr std::array<std::string_view, 30> kUrlErrorTexts = {
     "URL parameter key '{}' cannot contain '#'",
     "URL parameter '{}' value cannot contain '&'",
     "URL parameter '{}' value cannot contain '#'",
-    "URL cannot end with '://'",
+    "URL {} cannot leave nothing after '://'",
     "URL route cannot follow a transport holding '~'",
     "URL route cannot precede a scheme holding '~'",
     "URL transport cannot be empty or absent before a scheme holding '~'",
