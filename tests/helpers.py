@@ -1,7 +1,11 @@
 """Helpers shared by the test files: the exception a call raises, a call's
 outcome, the integers on both sides of every power of two, a call made on
-another thread, and a test body run on several threads released at the same
-moment."""
+another thread, a test body run on several threads released at the same
+moment, and a script run in a fresh interpreter."""
+import json
+import os
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -63,3 +67,15 @@ def run_together(work, threads):
         w.join()
     if errors:
         raise errors[0]
+
+
+def run_script(script, *args, timeout=300):
+    """The JSON that `script` prints, run in a fresh isolated interpreter with
+    the module's package directory as sys.argv[1] and `args` after it."""
+    import qxpyobjects._qxobjects as qx
+
+    package_dir = os.path.dirname(os.path.dirname(qx.__file__))
+    done = subprocess.run([sys.executable, "-I", "-c", script, package_dir, *map(str, args)], capture_output=True,
+                          text=True, timeout=timeout, env=os.environ.copy())
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
