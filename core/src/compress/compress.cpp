@@ -78,8 +78,10 @@ ZSTD_DCtx** decompressor_slot() {
   return contexts != nullptr ? &contexts->dctx : nullptr;
 }
 
-// Decodes every frame of `input` block by block into a buffer that grows
-// with the output, up to `cap` bytes (one more fails).
+// Decodes every frame of `input` block by block through each frame's
+// history into a buffer that grows with the output, up to `cap` bytes (one
+// more fails): for input the walk cannot read as frames, whose output cannot
+// be bounded before decoding.
 Result<SharedBytes, WireError> decompress_stream(ByteView input, std::size_t cap) {
   if (input.empty()) return fail(decompression_failed());
   auto decoder = ZstdBlockDecoder::open(decompression_failed(), decompression_failed());
