@@ -171,6 +171,8 @@ def test_bodies_read_whole_by_every_reader(size):
         assert TDO(wire).payload == body, name
         assert TDO.deserialize(wire, True).payload == body, name
         assert ITP.deserialize(wire).payload == body, name
+        response = qx._QXResponse.deserialize(ref.response_header(200, payload=len(wire)) + wire)
+        assert response._payload_now() == body, name
 
 
 # Under AddressSanitizer the resident size counts shadow memory, and a debug
