@@ -90,17 +90,17 @@ struct DecompressLimits {
 /// frame announcing more than it holds costs no memory it does not fill. A
 /// frame declaring more than its block maximum, or no size, is decoded block
 /// by block, each block given room for at most the block maximum. Bytes the
-/// walk cannot read as frames (zstd's older formats) are decoded block by
-/// block through each frame's history (ZstdBlockDecoder) into a buffer that
-/// grows with the output and fails once it passes limits.output_cap. Either
-/// way each frame must give exactly the size it announces, keep no more
-/// window than kZstdWindowLimit, keep the block rules of ZstdFrameCheck, and
-/// regenerate at most the block maximum per block. A match reaching past its
-/// frame's window reads the bytes at that distance from the one buffer, and
-/// from a frame's history while it holds them. Errors (Invalid): "zstd dctx
-/// init", "zstd decompression failed" (corrupt or cut input, empty input,
-/// output above the cap, a window too large, a block the rules refuse, a
-/// match past what the output or history holds).
+/// walk cannot read as frames (zstd's older formats among them) are decoded
+/// block by block through each frame's history (ZstdBlockDecoder) into a
+/// buffer that grows with the output and fails once it passes
+/// limits.output_cap. Either way each frame must give exactly the size it
+/// announces, keep no more window than kZstdWindowLimit, keep the block rules
+/// of ZstdFrameCheck, and regenerate at most the block maximum per block. A
+/// match reaching past its frame's window reads the bytes at that distance
+/// from the one buffer, and from a frame's history while it holds them.
+/// Errors (Invalid): "zstd dctx init", "zstd decompression failed" (corrupt
+/// or cut input, empty input, output above the cap, a window too large, a
+/// block the rules refuse, a match past what the output or history holds).
 [[nodiscard]] Result<SharedBytes, WireError> decompress(ByteView input, const DecompressLimits& limits = {});
 
 /// What the frames of a zstd input announce, read from their headers and
