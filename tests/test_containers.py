@@ -202,9 +202,12 @@ else:
     frame = b"".join(parts) + obj.flush()
     del parts
 wire = b"\x00\x01\x00\x2c\x00\x80" + frame
+
+
 def peak_rss():
     with open("/proc/self/status") as status:
         return next(int(line.split()[1]) << 10 for line in status if line.startswith("VmHWM:"))
+
 
 with open("/proc/self/clear_refs", "w") as clear_refs:
     clear_refs.write("5")  # the peak resident size starts again from the current one
