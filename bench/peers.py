@@ -871,6 +871,53 @@ for size, label in ((4096, "4 KiB"), (1 << 20, "1 MiB")):
          "msgpack.unpackb(dctx.decompress(stp_frame))", setup)
 
 
+# A body read whole, 4 to 48 MiB, from a frame that declares its size and
+# from one that does not (as streaming compressors write them), against
+# zstandard's one-call decompress and its decompressobj. Text, and "mixed":
+# the same text with a quarter of it random bytes, 16 KiB in every 64 KiB.
+
+
+def mixed_body(size):
+    import random
+
+    draw = random.Random(7)
+    out = bytearray(text_body(size))
+    for at in range(0, size, 1 << 16):
+        n = min(1 << 14, size - at)
+        out[at : at + n] = draw.randbytes(n)
+    return bytes(out)
+
+
+def whole_body_setup(size):
+    def setup():
+        import zstandard
+
+        import qxpyobjects._qxobjects as qx
+
+        env = {"qx": qx, "dctx": zstandard.ZstdDecompressor()}
+        unsized = zstandard.ZstdCompressor(level=1, write_content_size=False)
+        for kind, make in (("text", text_body), ("mixed", mixed_body)):
+            body = make(size)
+            wire = qx.ITPContainer("txt", body, 0, (1, 0, 0, 0)).serialize()
+            header, offset = qx.unpack_temp_data_header(wire)
+            frame = unsized.compress(body)
+            env[f"{kind}_sized"], env[f"{kind}_sized_frame"] = wire, wire[offset:]
+            env[f"{kind}_unsized"], env[f"{kind}_unsized_frame"] = wire[:offset] + frame, frame
+            assert qx.TempDataObject(wire[:offset] + frame).payload == body
+        return env
+    return setup
+
+
+for size, label in ((4 << 20, "4 MiB"), (16 << 20, "16 MiB"), (48 << 20, "48 MiB")):
+    setup = whole_body_setup(size)
+    for kind in ("text", "mixed"):
+        case(f"TempDataObject(w).payload {label} {kind}, sized / ZstdDecompressor.decompress",
+             f"qx.TempDataObject({kind}_sized).payload", f"dctx.decompress({kind}_sized_frame)", setup)
+        case(f"TempDataObject(w).payload {label} {kind}, unsized / decompressobj().decompress",
+             f"qx.TempDataObject({kind}_unsized).payload", f"dctx.decompressobj().decompress({kind}_unsized_frame)",
+             setup)
+
+
 def probe_setup():
     import zstandard
 

@@ -1,7 +1,12 @@
 """Helpers shared by the test files: the exception a call raises, a call's
 outcome, the integers on both sides of every power of two, a call made on
 another thread, a test body run on several threads released at the same
-moment, and zstd frames of the pre-1.0 formats."""
+moment, a script run in a fresh interpreter, and zstd frames of the
+pre-1.0 formats."""
+import json
+import os
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -100,3 +105,15 @@ OLDER_ZSTD_FRAMES = {
     "a skippable frame, then v0.7": bytes.fromhex("502a4d18 02000000 eeee") + V07_ABC,
     **{f"magic {low:02x}b52ffd": bytes([low]) + V07_ABC[1:] for low in range(0x1E, 0x28)},
 }
+
+
+def run_script(script, *args, timeout=300):
+    """The JSON that `script` prints, run in a fresh isolated interpreter with
+    the module's package directory as sys.argv[1] and `args` after it."""
+    import qxpyobjects._qxobjects as qx
+
+    package_dir = os.path.dirname(os.path.dirname(qx.__file__))
+    done = subprocess.run([sys.executable, "-I", "-c", script, package_dir, *map(str, args)], capture_output=True,
+                          text=True, timeout=timeout, env=os.environ.copy())
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)

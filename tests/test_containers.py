@@ -4,7 +4,9 @@ msgpack, hostile input, threads."""
 
 import datetime
 import gc
+import os
 import struct
+import sys
 import weakref
 from compression import zstd as stdlib_zstd
 
@@ -15,7 +17,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import frames_reference as ref
-from helpers import OLDER_ZSTD_FRAMES, run_together
+from helpers import OLDER_ZSTD_FRAMES, run_script, run_together
 import qxpyobjects._qxobjects as qx
 
 STP, ITP, VFSD, FAT, DMP = (qx.STPContainer, qx.ITPContainer, qx.VFSDContainer, qx.FATManifestContainer,
@@ -134,6 +136,115 @@ def test_frames_around_the_one_shot_limit(size):
     for zframe in (zstandard.ZstdCompressor(level=1).compress(body),
                    zstandard.ZstdCompressor(level=1, write_content_size=False).compress(body)):
         assert ITP.deserialize(b"\x00\x01\x00\x2c\x00\x80" + zframe).payload == body
+
+
+def flushed_frame(body, every):
+    """An unsized frame whose blocks end every `every` bytes of the body."""
+    obj = zstandard.ZstdCompressor(level=1).compressobj()
+    parts = []
+    for at in range(0, len(body), every):
+        parts += [obj.compress(body[at : at + every]), obj.flush(zstandard.COMPRESSOBJ_FLUSH_BLOCK)]
+    return b"".join(parts) + obj.flush()
+
+
+def whole_body_frames(body):
+    half = len(body) // 2
+    sized = zstandard.ZstdCompressor(level=1)
+    unsized = zstandard.ZstdCompressor(level=1, write_content_size=False)
+    skippable = struct.pack("<II", 0x184D2A50, 3) + b"abc"
+    return [
+        ("sized", sized.compress(body)),
+        ("unsized", unsized.compress(body)),
+        ("unsized, a block every 4 KiB", flushed_frame(body, 4096)),
+        ("sized then unsized", sized.compress(body[:half]) + unsized.compress(body[half:])),
+        ("unsized, skippable, sized", unsized.compress(body[:half]) + skippable + sized.compress(body[half:])),
+    ]
+
+
+# Every reader of a whole body gives the body, whether its frames declare
+# their sizes or not, below and above the size the one-shot path takes.
+@pytest.mark.parametrize("size", [100_000, (8 << 20) + 12345])
+def test_bodies_read_whole_by_every_reader(size):
+    body = text_body(size)
+    for name, zframe in whole_body_frames(body):
+        wire = b"\x00\x01\x00\x2c\x00\x80" + zframe
+        assert TDO(wire).payload == body, name
+        assert TDO.deserialize(wire, True).payload == body, name
+        assert ITP.deserialize(wire).payload == body, name
+        response = qx._QXResponse.deserialize(ref.response_header(200, payload=len(wire)) + wire)
+        assert response._payload_now() == body, name
+
+
+# Under AddressSanitizer the resident size counts shadow memory, and a debug
+# interpreter fills the memory it hands out: no bound on either.
+MEASURES_RSS = os.environ.get("QX_SANITIZED") != "1" and not hasattr(sys, "gettotalrefcount")
+
+READ_WHOLE = r"""
+import json, struct, sys
+sys.path.insert(0, sys.argv[1])
+import zstandard
+import qxpyobjects._qxobjects as qx
+
+reader, frame_kind, size = sys.argv[2], sys.argv[3], int(sys.argv[4])
+# The body is compressed piece by piece, never held whole.
+lines = b"".join(b"line %d: GET /api/v1/items?id=%d status=200\n" % (i, i * 7919 % 10007) for i in range(2000))
+piece = (lines * 2)[:65536]
+if frame_kind == "announces 1 GiB, holds 40 KiB":
+    frame = bytes.fromhex("28b52ffd c0 38") + struct.pack("<Q", 1 << 30)
+    frame += ((40960 << 3) | 1).to_bytes(3, "little") + piece[:40960]
+else:
+    obj = zstandard.ZstdCompressor(level=1).compressobj(size=size if frame_kind == "sized" else -1)
+    parts = []
+    for _ in range(size // len(piece)):
+        parts.append(obj.compress(piece))
+        if frame_kind == "unsized, a block every 64 KiB":
+            parts.append(obj.flush(zstandard.COMPRESSOBJ_FLUSH_BLOCK))
+    frame = b"".join(parts) + obj.flush()
+    del parts
+wire = b"\x00\x01\x00\x2c\x00\x80" + frame
+
+
+def peak_rss():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) << 10 for line in status if line.startswith("VmHWM:"))
+
+
+with open("/proc/self/clear_refs", "w") as clear_refs:
+    clear_refs.write("5")  # the peak resident size starts again from the current one
+before = peak_rss()
+try:
+    if reader == "payload":
+        out = qx.TempDataObject(wire).payload
+    elif reader == "deserialize":
+        out = qx.TempDataObject.deserialize(wire, True).payload
+    else:
+        out = qx.ITPContainer.deserialize(wire).payload
+except ValueError as e:
+    out = str(e)
+rss = peak_rss() - before
+if isinstance(out, bytes):
+    out = len(out) if out == piece * (size // len(piece)) else "other bytes"
+print(json.dumps({"result": out, "rss": rss}))
+"""
+
+
+# A body read whole is decoded straight into the bytes object handed out:
+# at its peak the read holds little more than the body, whether the frame
+# declares its size or only its blocks bound it (64 KiB blocks bound it at 2
+# times the body, never touched). A frame announcing 1 GiB and holding 40 KiB
+# takes no memory it does not write.
+@pytest.mark.parametrize("reader", ["payload", "deserialize", "container"])
+@pytest.mark.parametrize("frame_kind, size, result", [
+    ("sized", 128 << 20, 128 << 20),
+    ("unsized", 128 << 20, 128 << 20),
+    ("unsized, a block every 64 KiB", 64 << 20, 64 << 20),
+    ("announces 1 GiB, holds 40 KiB", 0, "zstd decompression failed"),
+])
+def test_a_body_read_whole_peaks_at_its_own_size(reader, frame_kind, size, result):
+    read = run_script(READ_WHOLE, reader, frame_kind, size)
+    assert read["result"] == result
+    if MEASURES_RSS:
+        assert read["rss"] < max(size * 1.3, 8 << 20)
 
 
 def test_itp_default_compression_by_kind():

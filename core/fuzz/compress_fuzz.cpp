@@ -1,25 +1,52 @@
 // Arbitrary bytes as a zstd body with small limits: decompression never
 // gives more than the limits allow (and the runs' 256 MB malloc limit
-// catches any buffer sized from a declared size); the one-shot and the
-// streaming path give the same outcome, under one window rule and one set
-// of block rules. An input starting with 0xff is instead a script of zstd
-// frames (zstd_script.hpp), whose outcome is known: what the frames hold,
-// or a failure for frames that break the format's block rules or their
-// declared size, or carry the magic number of one of zstd's older formats.
-// A match reaching past its frame's window is read as the bytes at that
-// distance or refused, by either path; only the one-shot path, which holds
-// the whole output, reads it whatever the distance, and only a frame
-// declaring more than its window and a block holds can reach that far. The
-// bytes themselves compress deterministically and decompress back, as one
-// frame and as two.
+// catches any buffer sized past them); decompress() under both limits and a
+// reader keeping only each frame's history (as a body streamed in chunks is
+// read) give the same outcome, under one window rule and one set of block
+// rules. An input starting with 0xff is instead a script of zstd frames
+// (zstd_script.hpp), whose outcome is known: what the frames hold, or a
+// failure for frames that break the format's block rules or their declared
+// size, or carry the magic number of one of zstd's older formats. A match
+// reaching past its frame's window is read as the bytes at that distance or
+// refused, by every reader; only decompress(), which holds the whole output,
+// reads it whatever the distance, and only a frame declaring more than its
+// window and a block holds, or no size, can reach that far. The bytes
+// themselves compress deterministically and decompress back, as one frame
+// and as two.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include <zstd.h>
 
 #include "qx/compress/compress.hpp"
+#include "qx/compress/zstd_blocks.hpp"
 #include "zstd_script.hpp"
+
+namespace {
+
+// The frames through each frame's history, step by step: nullopt when
+// refused, or past `cap`.
+std::optional<qx::Bytes> through_history(qx::ByteView input, std::size_t cap) {
+  const qx::WireError refused = qx::WireError::invalid("refused");
+  auto decoder = qx::ZstdBlockDecoder::open(refused, refused);
+  if (!decoder || input.empty()) return std::nullopt;
+  qx::Bytes out;
+  for (;;) {
+    auto used = decoder->step(input);
+    if (!used) return std::nullopt;
+    input = input.subspan(*used);
+    const qx::ByteView step = decoder->output();
+    if (step.size() > cap - out.size()) return std::nullopt;
+    out.insert(out.end(), step.begin(), step.end());
+    if (*used == 0 && step.empty()) break;
+  }
+  if (!decoder->between_frames()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const bool scripted = size != 0 && data[0] == 0xff;
@@ -34,12 +61,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (scripted && !readable && out) __builtin_trap();
   if (scripted && out && !std::ranges::equal(out->view(), script.content)) __builtin_trap();
 
-  // Frames announcing at most the one-shot limit together take the one-shot
-  // path; the streaming path must read every input alike.
+  // Frames announcing at most the one-shot limit together are not held to
+  // the output cap; without that limit every input reads alike.
   auto streamed = qx::decompress(input, {0, kLimits.output_cap});
-  if (out.has_value() != streamed.has_value() && !(out && qx_fuzz::outgrows_its_history(input))) __builtin_trap();
+  if (out.has_value() != streamed.has_value()) __builtin_trap();
   if (out && streamed && !std::ranges::equal(streamed->view(), out->view())) __builtin_trap();
   if (scripted && streamed && !std::ranges::equal(streamed->view(), script.content)) __builtin_trap();
+  // So does a reader keeping only each frame's history, but for a match
+  // past what the history holds, which it refuses.
+  const auto held = through_history(input, kLimits.output_cap);
+  if (held.has_value() != streamed.has_value() && !(streamed && qx_fuzz::outgrows_its_history(input))) {
+    __builtin_trap();
+  }
+  if (held && streamed && !std::ranges::equal(*held, streamed->view())) __builtin_trap();
   // A lone frame gives exactly what its header declares.
   const unsigned long long declared = ZSTD_getFrameContentSize(input.data(), input.size());
   const bool sized = declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR;

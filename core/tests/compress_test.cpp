@@ -408,6 +408,86 @@ TEST(Decompress, StreamingCapBoundary) {
   EXPECT_TRUE(empty->empty());
 }
 
+// Blocks whose sizes the test reads afterwards.
+class SizeRecordingBlocks final : public BlockMaker {
+ public:
+  FreshBlock make(std::size_t size) const override {
+    made.push_back(size);
+    return make_block(nullptr, size);
+  }
+  mutable std::vector<std::size_t> made;
+};
+
+// A body read whole is decoded into one block: of the sum its frames
+// declare, or, when one declares none, of what their blocks can regenerate
+// (a Raw or RLE block its size, a Compressed block the block maximum) within
+// the output cap; then cut to what they gave.
+TEST(Decompress, ReadWholeIntoOneBlockSizedByTheFrames) {
+  using zstd_blocks::block_header;
+  using zstd_blocks::joined;
+  // A Compressed block of the literal 'a' and a match of `match` bytes one back.
+  const auto a_run = [](std::uint32_t match, bool last) {
+    const std::uint8_t a = 'a';
+    const qx_fuzz::Sequence sequence{1, match, 1};
+    const Bytes content = qx_fuzz::compressed_block(ByteView(&a, 1), {&sequence, 1});
+    return joined({block_header(static_cast<std::uint32_t>(content.size()), 2, last), content});
+  };
+  const Bytes unsized = from_hex("28b52ffd 00 38");  // window 128 KiB
+  const Bytes sized_abc = compressed(as_bytes(std::string_view("abc")), {1, 0, 0, 0});
+  const Bytes text = text_body(20000);
+  constexpr std::size_t kMax = std::size_t{1} << 17;
+  struct Case {
+    const char* name;
+    Bytes frames;
+    std::size_t cap;
+    std::size_t made;              // the block's size before the cut
+    std::optional<Bytes> content;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"sized", compressed(text, {1, 0, 0, 0}), kZstdOutputCap, text.size(), text},
+      {"unsized, an RLE block", zstd_blocks::unsized_rle(5), kZstdOutputCap, 5, Bytes(5, 'x')},
+      {"unsized, a Compressed block", joined({unsized, a_run(10, true)}), kZstdOutputCap, kMax, Bytes(11, 'a')},
+      {"unsized, two Compressed blocks", joined({unsized, a_run(10, false), a_run(20, true)}), kZstdOutputCap,
+       2 * kMax, Bytes(32, 'a')},
+      {"the same, capped", joined({unsized, a_run(10, false), a_run(20, true)}), 1000, 1000, Bytes(32, 'a')},
+      {"the same, capped at the output", joined({unsized, a_run(10, false), a_run(20, true)}), 32, 32, Bytes(32, 'a')},
+      {"the same, capped below the output", joined({unsized, a_run(10, false), a_run(20, true)}), 31, 31,
+       std::nullopt},
+      {"unsized, then sized", joined({unsized, a_run(10, true), sized_abc}), kZstdOutputCap, kMax + 3,
+       joined({Bytes(11, 'a'), zstd_blocks::text("abc")})},
+      {"unsized, then sized past the cap", joined({unsized, a_run(10, true), sized_abc}), 13, 13, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SizeRecordingBlocks blocks;
+    auto out = decompress(c.frames, DecompressLimits{0, c.cap, &blocks});
+    ASSERT_FALSE(blocks.made.empty());
+    EXPECT_EQ(blocks.made[0], c.made);
+    if (!c.content) {
+      EXPECT_EQ(out.error(), failed());
+      continue;
+    }
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_TRUE(std::ranges::equal(out->view(), *c.content));
+    // Cut by this maker into a copy when the output is shorter.
+    const std::vector<std::size_t> made =
+        c.made == c.content->size() ? std::vector{c.made} : std::vector{c.made, c.content->size()};
+    EXPECT_EQ(blocks.made, made);
+  }
+}
+
+// A frame that declares more than its blocks can regenerate is refused
+// before a buffer is sized from its declaration: 1 MiB declared, within the
+// ratio to its length, over one Raw block of 1000 bytes.
+TEST(Decompress, DeclaredPastWhatTheBlocksGiveMakesNoBlock) {
+  using zstd_blocks::block_header;
+  using zstd_blocks::joined;
+  const Bytes frame = joined({from_hex("28b52ffd a0 00001000"), block_header(1000, 0, true), Bytes(1000, 'x')});
+  SizeRecordingBlocks blocks;
+  EXPECT_EQ(decompress(frame, DecompressLimits{0, kZstdOutputCap, &blocks}).error(), failed());
+  EXPECT_TRUE(blocks.made.empty());
+}
+
 TEST(Decompress, OneGibibyteExactlyPassesAndOneMoreByteFails) {
 #if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "release builds only: needs 1 GiB of output";

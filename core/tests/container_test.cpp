@@ -182,9 +182,9 @@ class RecordingBlocks final : public BlockMaker {
   mutable std::vector<SharedBytes> made;
 };
 
-// A body that is kept (ITP data, FAT ids) and whose size is known before it
-// is written lands in a block from the caller's maker, exactly that long; a
-// body that is parsed and dropped, streamed, or shared from the input does not.
+// A body that is kept (ITP data, FAT ids) lands in a block from the caller's
+// maker, exactly that long, whether its frames declare their sizes or not; a
+// body that is parsed and dropped, or shared from the input, does not.
 TEST(Containers, KeptBodiesOfAKnownSizeAreWrittenIntoTheCallersBlocks) {
   const Bytes ids = from_hex(std::string(64, 'a') + std::string(64, 'b'));
   struct Case {
@@ -198,7 +198,7 @@ TEST(Containers, KeptBodiesOfAKnownSizeAreWrittenIntoTheCallersBlocks) {
   const Case cases[] = {
       {"itp, one frame", itp_zstd + sized, false, true},
       {"itp, two frames", itp_zstd + sized + sized, false, true},
-      {"itp, a frame without its size", itp_zstd + "28b52ffd 0000 190000 616263", false, false},
+      {"itp, a frame without its size", itp_zstd + "28b52ffd 0000 190000 616263", false, true},
       {"itp stored, read from a view", "0001 002c 00 00 616263", false, true},
       {"itp stored, read from shared bytes", "0001 002c 00 00 616263", true, false},
       {"itp, one frame, read from shared bytes", itp_zstd + sized, true, true},

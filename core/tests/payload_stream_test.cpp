@@ -338,11 +338,12 @@ TEST(PayloadStream, FrameWindowsReadAlikeByEveryRoute) {
 }
 
 // A match reaching further back than its frame's window (1 KiB here) breaks
-// the format, but zstd does not check it. Read whole, a body gives the bytes
-// at that distance; every reader keeping only the frame's history (the
-// streaming path of decompress(), payload() in chunks smaller than the body,
-// a source) gives them while its history holds them, and refuses the body
-// beyond: never other bytes, and alike however a streamed body is cut.
+// the format, but zstd does not check it. Read whole (decompress(), under
+// any limits), a body gives the bytes at that distance; every reader keeping
+// only the frame's history (payload() in chunks smaller than the body, or of
+// a frame declaring no size, a source) gives them while its history holds
+// them, and refuses the body beyond: never other bytes, and alike however a
+// streamed body is cut.
 TEST(PayloadStream, MatchesPastTheWindowReadAlikeHoweverTheBodyIsCut) {
   const Bytes raw = noise(8192, 31);
   const auto frame = [&](std::size_t raw_blocks, std::uint32_t offset, bool sized) {
@@ -372,16 +373,17 @@ TEST(PayloadStream, MatchesPastTheWindowReadAlikeHoweverTheBodyIsCut) {
     std::string name;
     Bytes body;
     Bytes content;
-    bool whole_reads;  // read whole it gives the content
-    bool held_reads;   // a reader keeping the frame's history gives it
+    bool whole_reads;      // read whole it gives the content
+    bool one_chunk_reads;  // so does payload() in one chunk
+    bool held_reads;       // a reader keeping the frame's history gives it
   };
   const Case cases[] = {
-      {"a match within the window", frame(3, 1000, false), content(3, 1000), true, true},
-      {"three 1 KiB Raw blocks, then a match 3000 back", frame(3, 3000, false), content(3, 3000), true, true},
-      {"the same, sized", frame(3, 3000, true), content(3, 3000), true, true},
-      {"eight 1 KiB Raw blocks, then a match 7000 back", frame(8, 7000, false), {}, false, false},
-      {"the same, sized", frame(8, 7000, true), content(8, 7000), true, false},
-      {"a match before the frame's start", frame(3, 3100, false), {}, false, false},
+      {"a match within the window", frame(3, 1000, false), content(3, 1000), true, true, true},
+      {"three 1 KiB Raw blocks, then a match 3000 back", frame(3, 3000, false), content(3, 3000), true, true, true},
+      {"the same, sized", frame(3, 3000, true), content(3, 3000), true, true, true},
+      {"eight 1 KiB Raw blocks, then a match 7000 back", frame(8, 7000, false), content(8, 7000), true, false, false},
+      {"the same, sized", frame(8, 7000, true), content(8, 7000), true, true, false},
+      {"a match before the frame's start", frame(3, 3100, false), {}, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -396,10 +398,11 @@ TEST(PayloadStream, MatchesPastTheWindowReadAlikeHoweverTheBodyIsCut) {
     };
     const std::string eager_refusal = "zstd decompression failed";
     EXPECT_EQ(outcome(decompress(c.body)), read(c.whole_reads, eager_refusal.c_str())) << "read whole";
-    EXPECT_EQ(outcome(decompress(c.body, {0, kZstdOutputCap})), read(c.held_reads, eager_refusal.c_str()))
-        << "streaming path";
+    EXPECT_EQ(outcome(decompress(c.body, {0, kZstdOutputCap})), read(c.whole_reads, eager_refusal.c_str()))
+        << "read whole, no one-shot limit";
     const Bytes wire = itp_wire(c.body);
-    EXPECT_EQ(drained(stream_eager(wire, kMaxChunkSize, StreamMode::Inner)), read(c.whole_reads, eager_refusal.c_str()))
+    EXPECT_EQ(drained(stream_eager(wire, kMaxChunkSize, StreamMode::Inner)),
+              read(c.one_chunk_reads, eager_refusal.c_str()))
         << "Eager payload in one chunk";
     for (std::uint64_t chunk_size : {1u, 1000u}) {
       EXPECT_EQ(drained(stream_eager(wire, chunk_size, StreamMode::Inner)), read(c.held_reads, eager_refusal.c_str()))

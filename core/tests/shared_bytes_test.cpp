@@ -60,6 +60,54 @@ TEST(SharedBytes, AdoptedBytesReleaseTheirOwnerOnceWhenTheLastHandleGoes) {
   EXPECT_EQ(SharedBytes::copy_of(kOwned).adopted_context(&count_adopted_release), nullptr);
 }
 
+TEST(SharedBytes, AdoptedBytesAreTakenBackOnlyFromTheirOnlyHandle) {
+  static constexpr std::string_view kOwned = "owned elsewhere";
+  int released = 0;
+  SharedBytes a = SharedBytes::adopt(as_bytes(kOwned), &count_adopted_release, &released);
+  EXPECT_EQ(a.take_adopted(&other_release), nullptr);
+  SharedBytes b = a;
+  EXPECT_EQ(a.take_adopted(&count_adopted_release), nullptr);  // b holds it too
+  b = SharedBytes();
+  EXPECT_EQ(a.take_adopted(&count_adopted_release), &released);
+  EXPECT_TRUE(a.empty());
+  a = SharedBytes();
+  EXPECT_EQ(released, 0);  // the owner is the caller's again
+  EXPECT_EQ(SharedBytes::copy_of(kOwned).take_adopted(&count_adopted_release), nullptr);
+}
+
+// Blocks from a maker that does not cut its own: shrink() copies.
+class CountingBlocks final : public BlockMaker {
+ public:
+  FreshBlock make(std::size_t size) const override {
+    ++made;
+    return make_block(nullptr, size);
+  }
+  mutable int made = 0;
+};
+
+// A block sized for the most a writer might write is cut to what it wrote,
+// the bytes kept: in place for the core's own blocks, by a copy into a new
+// block from a maker that cannot cut its own, to no block at all for 0.
+TEST(SharedBytes, BlocksAreCutToWhatWasWritten) {
+  CountingBlocks counting;
+  for (const BlockMaker* maker : {static_cast<const BlockMaker*>(nullptr), static_cast<const BlockMaker*>(&counting)}) {
+    SCOPED_TRACE(maker == nullptr ? "own blocks" : "a maker's blocks");
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(size);
+      counting.made = 0;
+      FreshBlock block = make_block(maker, (std::size_t{1} << 20) + 17);
+      for (std::size_t i = 0; i < size; ++i) block.room[i] = static_cast<std::uint8_t>(i * 7);
+      shrink_block(maker, block, size);
+      ASSERT_EQ(block.bytes.size(), size);
+      EXPECT_EQ(block.room, size == 0 ? nullptr : block.bytes.data());
+      for (std::size_t i = 0; i < size; ++i) ASSERT_EQ(block.bytes[i], static_cast<std::uint8_t>(i * 7)) << i;
+      if (maker != nullptr) {
+        EXPECT_EQ(counting.made, size == 0 ? 1 : 2);
+      }
+    }
+  }
+}
+
 TEST(SharedBytes, WriterFreezesWhatWasWritten) {
   SharedBytes::Writer w;
   EXPECT_EQ(w.data(), nullptr);

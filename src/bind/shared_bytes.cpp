@@ -23,6 +23,23 @@ class BytesObjectBlocks final : public BlockMaker {
     }
     return {reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(object.get())), share_bytes_object(object.get())};
   }
+
+  void shrink(FreshBlock& block, std::size_t size) const override {
+    auto* object = static_cast<PyObject*>(block.bytes.take_adopted(&release_bytes_object));
+    if (object == nullptr) {
+      BlockMaker::shrink(block, size);
+      return;
+    }
+    block = {};
+    // The object's only reference is ours again, so it may be resized: the
+    // allocator gives back its end in place (a large one by remapping).
+    if (_PyBytes_Resize(&object, static_cast<Py_ssize_t>(size)) != 0) {  // frees the object
+      PyErr_Clear();
+      throw std::bad_alloc();
+    }
+    Ref resized = Ref::steal(object);
+    block = {reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(object)), share_bytes_object(object)};
+  }
 };
 
 constinit const BytesObjectBlocks bytes_object_blocks_instance;

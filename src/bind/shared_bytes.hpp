@@ -32,8 +32,9 @@ namespace qx::bind {
 [[nodiscard]] Ref to_bytes_object(const SharedBytes& bytes);
 
 /// Blocks that are new bytes objects: bytes written into one go back to
-/// Python as that object (to_bytes_object), not as a copy. Out of memory
-/// throws std::bad_alloc (MemoryError at the guard).
+/// Python as that object (to_bytes_object), not as a copy; one cut short is
+/// that object resized. Out of memory throws std::bad_alloc (MemoryError at
+/// the guard).
 [[nodiscard]] const BlockMaker& bytes_object_blocks() noexcept;
 
 /// A byte string kept beyond the call: a bytes object shared when exact

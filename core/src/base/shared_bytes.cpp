@@ -20,6 +20,34 @@ FreshBlock make_block(const BlockMaker* maker, std::size_t size) {
   return {data, SharedBytes(data, size, block)};
 }
 
+void BlockMaker::shrink(FreshBlock& block, std::size_t size) const {
+  FreshBlock smaller = make(size);
+  std::memcpy(smaller.room, block.room, size);
+  block = std::move(smaller);
+}
+
+void shrink_block(const BlockMaker* maker, FreshBlock& block, std::size_t size) {
+  if (size >= block.bytes.size()) return;
+  if (size == 0) {
+    block = {};
+    return;
+  }
+  if (maker != nullptr) {
+    maker->shrink(block, size);
+    return;
+  }
+  SharedBytes& bytes = block.bytes;
+  // The core's own block is one allocation, the count then the bytes, that
+  // only `bytes` holds. When realloc cannot cut it, the end stays unused.
+  if (void* raw = std::realloc(bytes.block_, sizeof(SharedBytes::Block) + size); raw != nullptr) {
+    auto* data = reinterpret_cast<std::uint8_t*>(static_cast<SharedBytes::Block*>(raw) + 1);
+    bytes.block_ = static_cast<SharedBytes::Block*>(raw);
+    bytes.data_ = data;
+    block.room = data;
+  }
+  bytes.size_ = size;
+}
+
 SharedBytes copy_into_block(const BlockMaker* maker, ByteView bytes) {
   FreshBlock block = make_block(maker, bytes.size());
   if (!bytes.empty()) std::memcpy(block.room, bytes.data(), bytes.size());
@@ -33,6 +61,18 @@ SharedBytes SharedBytes::adopt(ByteView bytes, void (*on_release)(void*) noexcep
   if (raw == nullptr) throw std::bad_alloc();
   auto* block = new (raw) Block{1, on_release, context};
   return SharedBytes(bytes.data(), bytes.size(), block);
+}
+
+void* SharedBytes::take_adopted(void (*on_release)(void*) noexcept) noexcept {
+  if (block_ == nullptr || block_->on_release != on_release || block_->refs.load(std::memory_order_acquire) != 1) {
+    return nullptr;
+  }
+  void* context = block_->context;
+  block_->~Block();
+  std::free(std::exchange(block_, nullptr));
+  data_ = nullptr;
+  size_ = 0;
+  return context;
 }
 
 void SharedBytes::release() noexcept {

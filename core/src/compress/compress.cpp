@@ -78,8 +78,10 @@ ZSTD_DCtx** decompressor_slot() {
   return contexts != nullptr ? &contexts->dctx : nullptr;
 }
 
-// Decodes every frame of `input` block by block into a buffer that grows
-// with the output, up to `cap` bytes (one more fails).
+// Decodes every frame of `input` block by block through each frame's
+// history into a buffer that grows with the output, up to `cap` bytes (one
+// more fails): for input the walk cannot read as frames, whose output cannot
+// be bounded before decoding.
 Result<SharedBytes, WireError> decompress_stream(ByteView input, std::size_t cap) {
   if (input.empty()) return fail(decompression_failed());
   auto decoder = ZstdBlockDecoder::open(decompression_failed(), decompression_failed());
@@ -107,13 +109,14 @@ Result<SharedBytes, WireError> decompress_stream(ByteView input, std::size_t cap
   return out.finish();
 }
 
-// A frame declaring more than its block maximum is decoded block by block,
-// straight into its place: zstd's one-call decoder lets a Compressed block
-// regenerate more than the block maximum (as much as the room after it
-// allows), its block-by-block decoder does not. Gives the bytes written,
-// exactly the frame's declared size.
+// A frame declaring more than its block maximum, or no size, is decoded
+// block by block, straight into its place: zstd's one-call decoder lets a
+// Compressed block regenerate more than the block maximum (as much as the
+// room after it allows), its block-by-block decoder does not. `room` is the
+// frame's declared size, which it must give exactly, or for a frame
+// declaring none the most it may give. Gives the bytes written.
 Result<std::size_t, WireError> decode_blocks_in_place(ZSTD_DCtx* dctx, ByteView frame, std::uint8_t* dst,
-                                                      std::size_t size, std::size_t block_max) {
+                                                      std::size_t room, std::size_t block_max, bool sized) {
   if (ZSTD_isError(ZSTD_decompressBegin(dctx))) return fail(decompression_failed());
   std::size_t used = 0;
   std::size_t written = 0;
@@ -121,13 +124,13 @@ Result<std::size_t, WireError> decode_blocks_in_place(ZSTD_DCtx* dctx, ByteView 
     const std::size_t need = ZSTD_nextSrcSizeToDecompress(dctx);
     if (need == 0) break;
     if (need > frame.size() - used) return fail(decompression_failed());
-    const std::size_t room = std::min(size - written, block_max);
-    const std::size_t n = ZSTD_decompressContinue(dctx, dst + written, room, frame.data() + used, need);
+    const std::size_t step_room = std::min(room - written, block_max);
+    const std::size_t n = ZSTD_decompressContinue(dctx, dst + written, step_room, frame.data() + used, need);
     if (ZSTD_isError(n) || n > block_max) return fail(decompression_failed());
     written += n;
     used += need;
   }
-  if (used != frame.size() || written != size) return fail(decompression_failed());
+  if (used != frame.size() || (sized && written != room)) return fail(decompression_failed());
   return written;
 }
 
@@ -140,9 +143,10 @@ Result<std::size_t, WireError> decode_frame_in_place(ZSTD_DCtx* dctx, ByteView f
   ZSTD_FrameHeader header;
   const bool current = ZSTD_getFrameHeader(&header, frame.data(), frame.size()) == 0 && header.frameType == ZSTD_frame;
   if (current && header.frameContentSize > header.blockSizeMax) {
-    if (header.frameContentSize > room) return fail(decompression_failed());
-    return decode_blocks_in_place(dctx, frame, dst, static_cast<std::size_t>(header.frameContentSize),
-                                  header.blockSizeMax);
+    const bool sized = header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN;
+    if (sized && header.frameContentSize > room) return fail(decompression_failed());
+    return decode_blocks_in_place(dctx, frame, dst, sized ? static_cast<std::size_t>(header.frameContentSize) : room,
+                                  header.blockSizeMax, sized);
   }
   if (current) room = static_cast<std::size_t>(std::min<std::uint64_t>(room, header.frameContentSize));
   const std::size_t n = ZSTD_decompressDCtx(dctx, dst, room, frame.data(), frame.size());
@@ -150,35 +154,36 @@ Result<std::size_t, WireError> decode_frame_in_place(ZSTD_DCtx* dctx, ByteView f
   return n;
 }
 
-// The one-shot path: every frame of `input` into one buffer of exactly
-// `content_size` bytes, the sum the frames announce, with this thread's
-// context. `several_blocks`: some frame may declare more than its block
-// maximum, so each is looked at; otherwise all go to zstd in one call.
-Result<SharedBytes, WireError> decompress_in_place(ByteView input, std::size_t content_size, const BlockMaker* blocks,
+// Every frame of `input` into one buffer of `capacity` bytes, with this
+// thread's context: the buffer holds the whole output, so a frame needs no
+// history of its own. The buffer is cut to what the frames gave; its pages
+// are touched only as they are written. `several_blocks`: some frame may
+// declare more than its block maximum, or no size, so each is looked at;
+// otherwise all go to zstd in one call.
+Result<SharedBytes, WireError> decompress_in_place(ByteView input, std::size_t capacity, const BlockMaker* blocks,
                                                   bool several_blocks) {
   DecompressorLease lease(decompressor_slot());
   if (lease.get() == nullptr) return fail(WireError::invalid("zstd dctx init"));
-  FreshBlock out = make_block(blocks, content_size);
+  FreshBlock out = make_block(blocks, capacity);
   // zstd wants a real pointer even for no room at all.
   std::uint8_t none = 0;
-  std::uint8_t* dst = content_size != 0 ? out.room : &none;
+  std::uint8_t* dst = capacity != 0 ? out.room : &none;
   std::size_t n = 0;
   if (!several_blocks) {
-    n = ZSTD_decompressDCtx(lease.get(), dst, content_size, input.data(), input.size());
+    n = ZSTD_decompressDCtx(lease.get(), dst, capacity, input.data(), input.size());
     if (ZSTD_isError(n)) return fail(decompression_failed());
   } else {
     for (ByteView rest = input; !rest.empty();) {
       const std::size_t frame = ZSTD_findFrameCompressedSize(rest.data(), rest.size());
       if (ZSTD_isError(frame)) return fail(decompression_failed());
-      auto made = decode_frame_in_place(lease.get(), rest.first(frame), dst + n, content_size - n);
+      auto made = decode_frame_in_place(lease.get(), rest.first(frame), dst + n, capacity - n);
       if (!made) return fail(made.error());
       n += *made;
       rest = rest.subspan(frame);
     }
   }
-  // Every frame is held to its announced size, so n is content_size when
-  // that is the sum of the announcements.
-  return n == content_size ? std::move(out.bytes) : out.bytes.slice(0, n);
+  shrink_block(blocks, out, n);
+  return std::move(out.bytes);
 }
 
 }  // namespace
@@ -236,17 +241,23 @@ Result<ZstdAnnounced, WireError> announced_zstd_sizes(ByteView input, std::size_
         ZSTD_isError(frame) ? ZSTD_CONTENTSIZE_ERROR : ZSTD_getFrameContentSize(input.data(), frame);
     if (size == ZSTD_CONTENTSIZE_ERROR) {
       out.every_frame = false;
+      out.read_all = false;
       break;
     }
     const ZstdFrameHeaderCheck header = check_zstd_frame_header(input.first(frame));
-    if (header.window_too_large || !ZstdFrameCheck().step(input.first(frame), 0)) return fail(decompression_failed());
+    ZstdFrameCheck blocks;
+    if (header.window_too_large || !blocks.step(input.first(frame), 0)) return fail(decompression_failed());
     out.several_blocks = out.several_blocks || header.several_blocks;
     if (size == ZSTD_CONTENTSIZE_UNKNOWN) {
       out.every_frame = false;
+      out.most += static_cast<std::size_t>(std::min<std::uint64_t>(blocks.most_output(), bound - out.most));
     } else {  // 0 for a skippable frame
       const unsigned long long least_length = size / kZstdMaxRatio + (size % kZstdMaxRatio != 0 ? 1 : 0);
       if (least_length > frame || size > bound - out.total) return fail(decompression_failed());
+      // More than its blocks can regenerate: refused before a buffer is sized from it.
+      if (size > blocks.most_output()) return fail(decompression_failed());
       out.total += static_cast<std::size_t>(size);
+      out.most += std::min(static_cast<std::size_t>(size), bound - out.most);
     }
     input = input.subspan(frame);
   }
@@ -266,6 +277,10 @@ Result<SharedBytes, WireError> decompress(ByteView input, const DecompressLimits
   }
   // The sized frames alone would pass the cap: stop before decoding.
   if (announced->total > limits.output_cap) return fail(decompression_failed());
+  if (announced->read_all) {
+    return decompress_in_place(input, std::min(announced->most, limits.output_cap), limits.blocks,
+                               announced->several_blocks);
+  }
   return decompress_stream(input, limits.output_cap);
 }
 
@@ -345,6 +360,7 @@ void ZstdFrameCheck::next_part() noexcept {
           size <= block_max_ && (type == 0 || (type == 1 && block_max_ != 0) || (type == 2 && size != 0));
       part_ = valid ? Part::BlockContent : Part::Broken;
       left_ = type == 1 ? 1 : size;
+      most_ += type == 2 ? block_max_ : size;
       break;
     }
     case Part::BlockContent:

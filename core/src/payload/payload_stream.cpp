@@ -11,11 +11,8 @@ namespace {
 
 WireError decompression_failed() noexcept { return WireError::invalid("zstd decompression failed"); }
 
-// The Eager path decodes under the same output cap as the streaming one.
-// decompress() refuses frames announcing more than their bytes can hold, so
-// announced sizes it accepts are taken on trust up to the cap and decoded in
-// one call into a buffer of exactly their sum, which spares the streaming
-// path's regrowth and its copies.
+// The Eager path decodes under the same output cap as the streaming one,
+// sizes the frames declare included.
 DecompressLimits decompress_limits(const PayloadLimits& limits) noexcept {
   DecompressLimits out;
   out.output_cap = limits.output_cap;

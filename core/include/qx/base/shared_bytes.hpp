@@ -36,6 +36,11 @@ class SharedBytes {
   [[nodiscard]] void* adopted_context(void (*on_release)(void*) noexcept) const noexcept {
     return block_ != nullptr && block_->on_release == on_release ? block_->context : nullptr;
   }
+  /// Takes back what adopt() was given, when these bytes were adopted with
+  /// `on_release` and this is their only handle: the handle is left empty and
+  /// `on_release` does not run, so the owner is the caller's again. Else null,
+  /// and nothing changes.
+  [[nodiscard]] void* take_adopted(void (*on_release)(void*) noexcept) noexcept;
 
   SharedBytes(const SharedBytes& other) noexcept : data_(other.data_), size_(other.size_), block_(other.block_) {
     retain();
@@ -84,6 +89,7 @@ class SharedBytes {
 
  private:
   friend FreshBlock make_block(const BlockMaker* maker, std::size_t size);
+  friend void shrink_block(const BlockMaker* maker, FreshBlock& block, std::size_t size);
 
   struct Block {
     std::atomic<std::size_t> refs;
@@ -119,6 +125,11 @@ class BlockMaker {
  public:
   /// A block of exactly `size` bytes (above 0). May throw (out of memory).
   [[nodiscard]] virtual FreshBlock make(std::size_t size) const = 0;
+  /// Cuts a block that make() gave, and nothing else holds yet, to its first
+  /// `size` bytes (1 up to its size). This one copies them into a new block;
+  /// a maker that can give back the end of a block in place does so. May
+  /// throw (out of memory).
+  virtual void shrink(FreshBlock& block, std::size_t size) const;
 
  protected:
   ~BlockMaker() = default;
@@ -127,6 +138,13 @@ class BlockMaker {
 /// A block of `size` bytes from `maker`, or one of the core's own (as
 /// copy_of makes them) when it is null; for size 0, no block at all.
 [[nodiscard]] FreshBlock make_block(const BlockMaker* maker, std::size_t size);
+
+/// Cuts `block`, from `maker` (the core's own when null) and not yet handed
+/// to anyone, to its first `size` bytes: a buffer sized for the most a writer
+/// might write, once it knows what it wrote. The core's own block gives back
+/// its end in place (the allocator may move it, but copies no bytes it can
+/// keep where they are); size 0 leaves no block at all.
+void shrink_block(const BlockMaker* maker, FreshBlock& block, std::size_t size);
 
 /// `bytes` copied into a block from `maker` (the core's own when null).
 [[nodiscard]] SharedBytes copy_into_block(const BlockMaker* maker, ByteView bytes);

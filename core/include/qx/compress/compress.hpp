@@ -26,15 +26,15 @@ namespace qx {
 /// zstd level of each level code 0..3.
 inline constexpr std::array<int, 4> kZstdLevels = {1, 6, 9, 19};
 
-/// Frames announcing at most this many bytes together are decompressed in
-/// one call into a buffer of exactly the announced size.
+/// Frames that all announce their sizes, at most this many bytes together,
+/// are decoded whatever DecompressLimits::output_cap says.
 inline constexpr std::size_t kZstdOneShotLimit = std::size_t{1} << 23;  // 8 MiB
-/// Most bytes the streaming path gives back; one more is a failure.
+/// Most bytes decompress() gives back; one more is a failure.
 inline constexpr std::size_t kZstdOutputCap = std::size_t{1} << 30;  // 1 GiB
 /// Most bytes of window a zstd frame may make a streaming decoder keep
 /// (zstd's own default for streaming). A frame keeps its window, or its
 /// content size when it declares a smaller one. Every route holds every
-/// frame to this, the one-shot path too, which keeps no window, so that a
+/// frame to this, a body read whole too, which keeps no window, so that a
 /// body reads alike whole, streamed, or cut into chunks anyhow.
 inline constexpr std::size_t kZstdWindowLimit = std::size_t{1} << 27;  // 128 MiB
 /// The longest zstd frame header: magic 4, descriptor 1, window 1,
@@ -42,7 +42,8 @@ inline constexpr std::size_t kZstdWindowLimit = std::size_t{1} << 27;  // 128 Mi
 inline constexpr std::size_t kZstdFrameHeaderMax = 18;
 /// Most bytes a zstd frame gives per byte of its own: a block yields at most
 /// 128 KiB from no fewer than 4 bytes (an RLE block). A frame announcing more
-/// cannot be valid, so no buffer is ever sized from such an announcement.
+/// cannot be valid, so no buffer is ever sized from such an announcement,
+/// and none sized from a frame's blocks comes to more.
 inline constexpr std::size_t kZstdMaxRatio = 32768;
 /// A thread's compression context larger than this after a call is freed.
 /// Level 9 needs up to 11 MB (any body size) and stays warm; level 19 on a
@@ -52,8 +53,8 @@ inline constexpr std::size_t kKeptCompressorBytes = std::size_t{16} << 20;
 struct DecompressLimits {
   std::size_t one_shot_limit = kZstdOneShotLimit;
   std::size_t output_cap = kZstdOutputCap;
-  /// Where output of a known size is written (the one-shot path, a stored
-  /// body copied out of its container); null: blocks of the core's own.
+  /// Where decompress() writes its output, and a stored body is copied out
+  /// of its container; null: blocks of the core's own.
   const BlockMaker* blocks = nullptr;
 };
 
@@ -77,49 +78,61 @@ struct DecompressLimits {
 [[nodiscard]] Result<bool, WireError> body_needs_decompression(CompressionInfo info) noexcept;
 
 /// Decompresses every zstd frame of `input` (skippable frames included). The
-/// frames are first walked by their headers; a frame announcing more than
-/// kZstdMaxRatio times its length, and announced sizes that add up past what
-/// the limits allow, fail before anything is allocated. When every frame
-/// announces its size and they add up to at most limits.one_shot_limit, the
-/// one-shot path decodes them all into a buffer of exactly that sum (a frame
-/// declaring more than its block maximum block by block, in place); any
-/// other input (bytes the walk cannot read as frames included) is decoded
+/// frames are first walked by their headers and block headers; a frame
+/// announcing more than kZstdMaxRatio times its length or more than its
+/// blocks can regenerate, and announced sizes that add up past what the
+/// limits allow, fail before anything is allocated. Frames the walk reads are then decoded straight into one
+/// buffer (from limits.blocks, when given), which holds all they can give:
+/// the sum of their declared sizes when every frame declares one (not held to
+/// limits.output_cap when it is at most limits.one_shot_limit), else what
+/// their blocks can regenerate, at most limits.output_cap. The buffer is
+/// then cut to what they gave, and only the pages written are touched, so a
+/// frame announcing more than it holds costs no memory it does not fill. A
+/// frame declaring more than its block maximum, or no size, is decoded block
+/// by block, each block given room for at most the block maximum. Bytes the
+/// walk cannot read as frames (a frame cut short) are decoded
 /// block by block through each frame's history (ZstdBlockDecoder) into a
-/// buffer that grows with the output (never sized from a declared size) and
-/// fails once it passes limits.output_cap. Either way each frame must give
-/// exactly the size it announces, keep no more window than kZstdWindowLimit,
-/// keep the block rules of ZstdFrameCheck, and regenerate at most the block
-/// maximum per block. A match reaching past its frame's window reads the
-/// bytes at that distance on the one-shot path, and on the other while the
-/// frame's history holds them. Errors (Invalid): "zstd dctx init", "zstd
-/// decompression failed" (corrupt or cut input, empty input, output above
-/// the cap, a window too large, a block the rules refuse, a match past what
-/// the history holds, a frame of zstd's older formats).
+/// buffer that grows with the output and fails once it passes
+/// limits.output_cap. Either way each frame must give exactly the size it
+/// announces, keep no more window than kZstdWindowLimit, keep the block rules
+/// of ZstdFrameCheck, and regenerate at most the block maximum per block. A
+/// match reaching past its frame's window reads the bytes at that distance
+/// from the one buffer, and from a frame's history while it holds them.
+/// Errors (Invalid): "zstd dctx init", "zstd decompression failed" (corrupt
+/// or cut input, empty input, output above the cap, a window too large, a
+/// block the rules refuse, a match past what the output or history holds, a
+/// frame of zstd's older formats).
 [[nodiscard]] Result<SharedBytes, WireError> decompress(ByteView input, const DecompressLimits& limits = {});
 
 /// What the frames of a zstd input announce, read from their headers and
 /// block headers without decoding: the sum of their content sizes, whether
 /// every frame was read and announced one, and whether one declares more
-/// than its block maximum.
+/// than its block maximum (or no size); whether every byte was read as
+/// frames of the current format or skippable ones, and the most they can
+/// give (declared sizes, and what the blocks of a frame declaring none can
+/// regenerate), at most the walk's bound.
 struct ZstdAnnounced {
   std::size_t total = 0;
   bool every_frame = true;
   bool several_blocks = false;
+  bool read_all = true;
+  std::size_t most = 0;
 };
 
 /// decompress()'s walk before it decodes anything. Fails (Invalid "zstd
 /// decompression failed") for empty input, a frame announcing more than
-/// kZstdMaxRatio times its length, one keeping more window than
-/// kZstdWindowLimit or breaking a block rule of ZstdFrameCheck, and once the
-/// sum passes `bound`, so the sum never overflows; and for bytes that
-/// check_zstd_frame_header finds no frame of the current format, zstd's
-/// older formats among them. Other bytes the walk cannot read as a frame
-/// (a frame cut short) end it, left to the decoders to judge.
+/// kZstdMaxRatio times its length or more than its blocks can regenerate,
+/// one keeping more window than kZstdWindowLimit or breaking a block rule of
+/// ZstdFrameCheck, and once the sum passes `bound`, so the sum never
+/// overflows; and for bytes in which check_zstd_frame_header finds no frame
+/// of the current format, zstd's older formats among them. Other bytes the
+/// walk cannot read as a frame (a frame cut short) end it, left to the
+/// decoders to judge.
 [[nodiscard]] Result<ZstdAnnounced, WireError> announced_zstd_sizes(ByteView input, std::size_t bound);
 
-/// The one-shot path: decompresses every frame of `input` into a buffer of
-/// exactly `content_size` bytes (from `blocks`, when given) with this
-/// thread's context. Same errors.
+/// decompress()'s decoding into one buffer of exactly `content_size` bytes
+/// (from `blocks`, when given), with this thread's context, for frames that
+/// announce that much together. Same errors.
 [[nodiscard]] Result<SharedBytes, WireError> zstd_decompress_oneshot(ByteView input, std::size_t content_size,
                                                                      const BlockMaker* blocks = nullptr);
 
@@ -173,6 +186,10 @@ class ZstdFrameCheck {
   /// declares (always so for a frame declaring no size). The next step
   /// starts a new frame.
   [[nodiscard]] bool frame_ended() noexcept;
+  /// The most the current frame's blocks whose headers were walked can
+  /// regenerate: what each Raw and RLE block declares, the block maximum for
+  /// each Compressed block.
+  [[nodiscard]] std::uint64_t most_output() const noexcept { return most_; }
 
  private:
   // The part of the frame the walk is in; bytes after its end, or in a
@@ -192,6 +209,7 @@ class ZstdFrameCheck {
   std::array<std::uint8_t, kZstdFrameHeaderMax> head_{};  // the frame's first bytes
   std::size_t head_size_ = 0;
   std::uint64_t produced_ = 0;
+  std::uint64_t most_ = 0;
   Part part_ = Part::Header;
   std::uint32_t left_ = 0;          // bytes still to come of the current part
   std::uint32_t block_header_ = 0;  // the block header read so far, little-endian
