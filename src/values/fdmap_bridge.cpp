@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include <qx/base/inline_entries.hpp>
 #include <qx/base/result.hpp>
@@ -67,9 +66,8 @@ Result<Ref, WireError> fdmap_to_dict(ByteView payload) {
   // conversion error is kept while the values left are still checked, since
   // any error of the input comes first.
   const std::size_t region = cursor;
-  std::unique_ptr<ThreadStrCaches> own_caches;  // outlives the builder, which borrows keys from it
-  ThreadStrCaches& caches = thread_str_caches(own_caches);
-  FirstWinsBuilder builder(caches.keys, caches.values);
+  CallStrCaches caches;
+  FirstWinsBuilder builder(caches.keys(), caches.values());
   bool building = builder.open_dict();
   std::size_t previous_end = region;
   for (std::size_t i = 0; i < index.size(); ++i) {

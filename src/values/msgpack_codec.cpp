@@ -1,7 +1,6 @@
 #include "values/msgpack_codec.hpp"
 
 #include <cstddef>
-#include <memory>
 
 #include <qx/base/result.hpp>
 #include <qx/serialization/msgpack_error.hpp>
@@ -19,9 +18,8 @@ namespace qx::py {
 using bind::Ref;
 
 Ref msgpack_to_py(ByteView data, bool raw_str) {
-  std::unique_ptr<ThreadStrCaches> own_caches;  // outlives the builder, which borrows keys from it
-  ThreadStrCaches& caches = thread_str_caches(own_caches);
-  PyBuilder builder(caches.keys, caches.values);
+  CallStrCaches caches;
+  PyBuilder builder(caches.keys(), caches.values());
   std::size_t cursor = 0;
   const auto status = msgpack::read(data, cursor, msgpack::ReadFlags{.raw_str = raw_str, .ext_as_bytes = true}, builder);
   if (!status) {
@@ -42,9 +40,8 @@ Result<Ref, MsgpackError> msgpack_map_to_dict(ByteView data) {
   if (data.empty() || !msgpack::is_map_marker(data[0])) {
     throw InternalError("msgpack_map_to_dict given no map");
   }
-  std::unique_ptr<ThreadStrCaches> own_caches;  // outlives the builder, which borrows keys from it
-  ThreadStrCaches& caches = thread_str_caches(own_caches);
-  FirstWinsBuilder builder(caches.keys, caches.values, true);
+  CallStrCaches caches;
+  FirstWinsBuilder builder(caches.keys(), caches.values(), true);
   std::size_t cursor = 0;
   const auto status = msgpack::read(data, cursor, msgpack::ReadFlags{.raw_str = false, .ext_as_bytes = true}, builder);
   if (!status && !status.error().builder_failed) return fail(status.error().error);

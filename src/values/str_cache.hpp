@@ -171,11 +171,22 @@ struct ThreadStrCaches {
   ValueCache values;
 };
 
-/// The calling thread's caches or, in a call made after they are destroyed
-/// (from a late thread_local or key destructor, or at exit() for the main
-/// thread), caches of this call's own, kept in `own` and released with it.
-[[nodiscard]] inline ThreadStrCaches& thread_str_caches(std::unique_ptr<ThreadStrCaches>& own) {
-  return ThreadSlot<ThreadStrCaches>::get_or(own);
-}
+/// The caches one decode uses: the calling thread's or, in a call made after
+/// they are destroyed (from a late thread_local or key destructor, or at
+/// exit() for the main thread), caches of the call's own. Declared before
+/// the builder that borrows keys from them, so that they outlive it.
+class CallStrCaches {
+ public:
+  CallStrCaches() : caches_(ThreadSlot<ThreadStrCaches>::get_or(own_)) {}
+  CallStrCaches(const CallStrCaches&) = delete;
+  CallStrCaches& operator=(const CallStrCaches&) = delete;
+
+  [[nodiscard]] KeyCache& keys() noexcept { return caches_.keys; }
+  [[nodiscard]] ValueCache& values() noexcept { return caches_.values; }
+
+ private:
+  std::unique_ptr<ThreadStrCaches> own_;  // empty while the thread's live
+  ThreadStrCaches& caches_;
+};
 
 }  // namespace qx::py

@@ -21,6 +21,17 @@ using fuzz::check;
   std::abort();
 }
 
+/// The globals (a new reference) after running `source` as a module body in
+/// a fresh namespace that has only the builtins.
+[[nodiscard]] inline PyObject* run_in_fresh_namespace(const char* source) {
+  PyObject* globals = PyDict_New();
+  check(globals != nullptr && PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) == 0);
+  PyObject* done = PyRun_String(source, Py_file_input, globals, globals);
+  check(done != nullptr);
+  Py_DECREF(done);
+  return globals;
+}
+
 /// msgpack_decode of one map of short str keys and values: every call fills
 /// the calling thread's key and value caches.
 class Decoder {

@@ -107,12 +107,7 @@ int main(int argc, char** argv) {
   const std::string_view mode = argv[2];
   qx::embedded::Decoder decoder(argv[1]);
   decoder.decode();
-  PyObject* globals = PyDict_New();
-  qx::embedded::check(globals != nullptr &&
-                      PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) == 0);
-  PyObject* done = PyRun_String(kLateCalls, Py_file_input, globals, globals);
-  qx::embedded::check(done != nullptr);
-  Py_DECREF(done);
+  PyObject* globals = qx::embedded::run_in_fresh_namespace(kLateCalls);
   late_calls = PyDict_GetItemString(globals, "late_calls");
   qx::embedded::check(late_calls != nullptr);
   Py_INCREF(late_calls);

@@ -49,12 +49,7 @@ constexpr std::string_view kRefused =
 // Runs one round in a fresh __main__ namespace and returns its outcome.
 std::string run_round(const char* package_dir) {
   qx::fuzz::start_interpreter(package_dir);
-  PyObject* globals = PyDict_New();
-  qx::embedded::check(globals != nullptr &&
-                      PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) == 0);
-  PyObject* done = PyRun_String(kRound, Py_file_input, globals, globals);
-  qx::embedded::check(done != nullptr);
-  Py_DECREF(done);
+  PyObject* globals = qx::embedded::run_in_fresh_namespace(kRound);
   PyObject* outcome = PyDict_GetItemString(globals, "outcome");
   qx::embedded::check(outcome != nullptr);
   const char* utf8 = PyUnicode_AsUTF8(outcome);
