@@ -9,6 +9,7 @@ import sys
 import pytest
 
 import qxpyobjects._qxobjects as qx
+from helpers import run_script
 
 MODULE = "qxpyobjects._qxobjects"
 
@@ -182,6 +183,46 @@ def test_only_the_first_interpreter_may_import_the_module():
                             r"it is already loaded in interpreter 0, this is interpreter \d+", message), message
         assert seen["isolated", name] == (
             "ImportError", f"module qxpyobjects.{name} does not support loading in subinterpreters")
+
+
+# A legacy sub-interpreter imports the module before the main interpreter
+# does; then the main interpreter imports it.
+LEGACY_FIRST = r"""
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import _interpreters
+
+interp = _interpreters.create(_interpreters.new_config("legacy", gil=sys.argv[2]))
+try:
+    error = _interpreters.exec(interp, "import sys; sys.path.insert(0, %r); import qxpyobjects._qxobjects"
+                               % sys.argv[1])
+finally:
+    _interpreters.destroy(interp)
+outcome = [error and f"{error.type.__name__}: {error.msg}"]
+try:
+    import qxpyobjects._qxobjects as qx
+except ImportError as main_error:
+    outcome.append(f"ImportError: {main_error}")
+else:
+    outcome.append(qx.msgpack_decode(qx.msgpack_encode({"a": [1, "b"]})))
+print(json.dumps(outcome))
+"""
+
+OWN_GIL_REFUSED = ("ImportError: qxpyobjects._qxobjects cannot be imported in a sub-interpreter with its own GIL: "
+                   "it does not support a per-interpreter GIL; import it in the main interpreter")
+HOME_GONE = ("ImportError: qxpyobjects._qxobjects cannot be imported again in this process: the interpreter that "
+             "first imported it has been finalized, and its type objects and caches belonged to that interpreter")
+
+
+@pytest.mark.parametrize("gil, outcome", [
+    # Refused before it claims the module: the main interpreter still can.
+    ("own", [OWN_GIL_REFUSED, {"a": [1, "b"]}]),
+    # Sharing the main interpreter's GIL, it imports the module and keeps it.
+    ("shared", [None, HOME_GONE]),
+    ("default", [None, HOME_GONE]),
+])
+def test_legacy_subinterpreter_importing_first(gil, outcome):
+    assert run_script(LEGACY_FIRST, gil, timeout=120) == outcome
 
 
 def test_process_wide_state_is_made_at_import():

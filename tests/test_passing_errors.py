@@ -1,17 +1,19 @@
 """Exceptions raised by Python code that the module runs while it reads an
 argument: an item's __index__, a sequence's __len__ or items, a keyword
-name's __str__, an exception's add_note, ast.literal_eval. What must pass on
+name's __str__, an exception's add_note, ast.literal_eval, an import it
+makes on first use. What must pass on
 (the passing_error fixture: KeyboardInterrupt, SystemExit, MemoryError, ...)
 comes out of the call as the very object raised; an ordinary error still
 gives the documented result: passed on with the argument's note, or replaced
 by the member's own error."""
 
+import collections
 import collections.abc
 import sys
 
 import pytest
 
-from helpers import raised
+from helpers import raised, run_script
 import qxpyobjects._qxobjects as qx
 import qxpyobjects._qxobjects_testing as t
 
@@ -225,3 +227,95 @@ def test_literal_eval_ordinary_error_gives_the_text(monkeypatch):
     url = qx.Url("qx://h/?t=(1,)")
     monkeypatch.setitem(sys.modules, "ast", FakeAst(ValueError("not a literal")))
     assert url.params["t"] == "(1,)"
+
+
+# The imports the module makes while it runs, each run where it is the
+# first in its process: the import is made to fail in every way, and then to
+# work. A failure is cached nowhere.
+FIRST_IMPORTS = r"""
+import json, os, signal, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import collections
+import qxpyobjects._qxobjects as qx
+
+name = sys.argv[2]
+USES = {
+    "datetime": lambda: qx.msgpack_decode(bytes.fromhex("d6ff00000001")).isoformat(),
+    "collections.abc": lambda: qx.Url("qx://h/p?x=1").build(collections.UserList(["hostname", "path"])),
+    "ast": lambda: qx.Url("qx://h/?t=(1,)").params["t"],
+}
+assert name != "datetime" or name not in sys.modules
+
+
+class Refuse:
+    # First on sys.meta_path: importing `name` runs `hook`.
+    def __init__(self, hook):
+        self.hook = hook
+
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname == name:
+            self.hook()
+
+
+def attempt(hook):
+    # A module already loaded is put back afterwards: collections.abc is an
+    # entry that importing collections makes, not a file to import again.
+    loaded = sys.modules.pop(name, None)
+    sys.meta_path.insert(0, Refuse(hook))
+    try:
+        USES[name]()
+    except BaseException as error:
+        return error
+    finally:
+        del sys.meta_path[0]
+        if loaded is not None:
+            sys.modules[name] = loaded
+
+
+def throw(error):
+    def hook():
+        raise error
+    return hook
+
+
+def signalled(signum):
+    # The signal arrives while the import sleeps; its handler raises.
+    def hook():
+        threading.Timer(0.05, os.kill, (os.getpid(), signum)).start()
+        time.sleep(60)
+    return hook
+
+
+def on_sigterm(signum, frame):
+    raise SystemExit("terminated")
+
+
+signal.signal(signal.SIGTERM, on_sigterm)
+outcome = {}
+for kind in (KeyboardInterrupt, SystemExit, MemoryError, GeneratorExit):
+    error = kind("raised by an import hook")
+    outcome[kind.__name__] = attempt(throw(error)) is error
+for signum in (signal.SIGINT, signal.SIGTERM):
+    got = attempt(signalled(signum))
+    outcome[signal.Signals(signum).name] = [type(got).__name__, str(got)]
+missing = ModuleNotFoundError(f"No module named {name!r}", name=name)
+got = attempt(throw(missing))
+outcome["missing"] = [type(got).__name__, str(got), got is missing, got.__cause__ is missing]
+outcome["then"] = USES[name]()
+print(json.dumps(outcome))
+"""
+
+PASSED_ON = {"KeyboardInterrupt": True, "SystemExit": True, "MemoryError": True, "GeneratorExit": True,
+             "SIGINT": ["KeyboardInterrupt", ""], "SIGTERM": ["SystemExit", "terminated"]}
+
+
+@pytest.mark.parametrize("name, missing, then", [
+    # PyCapsule_Import's own error for a module that is not there.
+    ("datetime", ["ImportError", 'PyCapsule_Import could not import module "datetime"', False, True],
+     "1970-01-01T00:00:01+00:00"),
+    ("collections.abc", ["ModuleNotFoundError", "No module named 'collections.abc'", True, False],
+     qx.Url("qx://h/p?x=1").build(["hostname", "path"])),
+    ("ast", ["ModuleNotFoundError", "No module named 'ast'", True, False], [1]),
+])
+def test_first_import_passes_what_interrupts_it_and_is_tried_again(name, missing, then):
+    assert run_script(FIRST_IMPORTS, name, timeout=120) == {**PASSED_ON, "missing": missing, "then": then}

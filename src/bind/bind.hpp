@@ -198,6 +198,9 @@
 //   exception leaves).
 // - A blocking call that needs no Python object (a file read) runs inside
 //   bind::without_thread_state (thread_state.hpp), its inputs copied first.
+// - A module imported while the module runs goes through
+//   bind::import_module or bind::import_capsule (imports.hpp): a Ctrl-C
+//   arriving during the import reaches the caller as KeyboardInterrupt.
 // - Objects made once per process: bind::OncePtr (once.hpp), interned names
 //   with bind::interned. Per-thread objects: qx::ThreadSlot<T>
 //   (qx/base/thread_slot.hpp), never a thread_local of their own: the
@@ -225,6 +228,7 @@
 #include "bind/errors.hpp"
 #include "bind/exception.hpp"
 #include "bind/guard.hpp"
+#include "bind/imports.hpp"
 #include "bind/instance.hpp"
 #include "bind/module_util.hpp"
 #include "bind/readers.hpp"

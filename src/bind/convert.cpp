@@ -2,6 +2,7 @@
 
 #include "bind/critical_section.hpp"
 #include "bind/guard.hpp"
+#include "bind/imports.hpp"
 #include "bind/once.hpp"
 
 namespace qx::bind::detail {
@@ -66,12 +67,14 @@ bool raise_int_range() noexcept {
 
 namespace {
 
-OncePtr sequence_abc;
+OncePtr sequence_abc, name_collections_abc;
 
 // collections.abc.Sequence, imported once per process.
 PyObject* sequence_type() {
   return sequence_abc.get([] {
-    Ref module = checked(PyImport_ImportModule("collections.abc"));
+    PyObject* name = interned(name_collections_abc, "collections.abc");
+    if (name == nullptr) return static_cast<PyObject*>(nullptr);
+    Ref module = import_module(name);
     if (!module) return static_cast<PyObject*>(nullptr);
     return checked(PyObject_GetAttrString(module.get(), "Sequence")).release();
   });

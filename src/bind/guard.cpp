@@ -127,8 +127,12 @@ void resume_panic_if_set() {
   throw qx::InternalError(message);
 }
 
+bool replaceable_error_set() noexcept {
+  return PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError);
+}
+
 bool clear_if_replaceable() noexcept {
-  if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
+  if (!replaceable_error_set()) return false;
   PyErr_Clear();
   return true;
 }

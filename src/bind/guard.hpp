@@ -119,11 +119,16 @@ PyObject* panic_exception_type() noexcept;
 /// PanicException with the same message; any other exception stays set.
 [[gnu::cold]] void resume_panic_if_set();
 
-/// Clears the pending exception when it is an ordinary one, an Exception
-/// other than MemoryError, so that the caller may raise its own error or go
-/// on without the value: true then. Anything else stays set, to be returned
-/// as it is: KeyboardInterrupt, SystemExit, GeneratorExit and every other
-/// BaseException (PanicException too), and MemoryError.
+/// Whether the pending exception is an ordinary one, an Exception other
+/// than MemoryError, which the caller may replace by its own error. Anything
+/// else is to be returned as it is: KeyboardInterrupt, SystemExit,
+/// GeneratorExit and every other BaseException (PanicException too), and
+/// MemoryError.
+[[nodiscard]] bool replaceable_error_set() noexcept;
+
+/// Clears the pending exception when it is an ordinary one (see above), so
+/// that the caller may raise its own error or go on without the value: true
+/// then. Anything else stays set.
 [[nodiscard]] bool clear_if_replaceable() noexcept;
 
 /// A C API result that may come from Python code: null resumes a

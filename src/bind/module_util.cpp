@@ -9,17 +9,46 @@
 
 #include "bind/args.hpp"
 
+// The configuration an interpreter was made with, read back from the
+// interpreter (gil: own or shared). Exported by CPython, which reads it
+// through this for _interpreters.get_config(), but declared only in its
+// internal headers.
+extern "C" PyAPI_FUNC(int) _PyInterpreterConfig_InitFromState(PyInterpreterConfig* config,
+                                                              PyInterpreterState* interp);
+
 namespace qx::bind {
 namespace {
 
 OncePtr all_name;
 OncePtr dunder_name;
 
+// True, with ImportError set, when a sub-interpreter with a GIL of its own
+// is importing: one made without the import machinery's check of extensions
+// (the legacy configuration with gil='own'), which CPython lets through. The
+// module does not support a per-interpreter GIL, so it refuses it itself,
+// before that interpreter could claim the home: the main interpreter may
+// still import the module afterwards.
+bool refused_for_own_gil(PyObject* module, PyInterpreterState* interp) {
+  if (interp == PyInterpreterState_Main()) return false;
+  PyInterpreterConfig config{};
+  if (_PyInterpreterConfig_InitFromState(&config, interp) < 0) return true;
+  if (config.gil != PyInterpreterConfig_OWN_GIL) return false;
+  if (Ref name = Ref::steal(PyModule_GetNameObject(module))) {
+    PyErr_Format(PyExc_ImportError,
+                 "%U cannot be imported in a sub-interpreter with its own GIL: it does not support a "
+                 "per-interpreter GIL; import it in the main interpreter",
+                 name.get());
+  }
+  return true;
+}
+
 // The interpreter the module belongs to is the first that ran its execution
 // slot (see claim_home_interpreter).
 bool in_home_interpreter(PyObject* module) {
+  PyInterpreterState* interp = PyInterpreterState_Get();
+  if (refused_for_own_gil(module, interp)) return false;
   const bool gone = home_interpreter_gone();
-  const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  const std::int64_t id = PyInterpreterState_GetID(interp);
   if (id < 0) return false;
   const std::int64_t home = gone ? -1 : claim_home_interpreter(id);
   if (home == id) return true;

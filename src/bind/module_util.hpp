@@ -116,8 +116,9 @@ class ModuleDefinition {
 /// the interpreter that first imported it, while that interpreter lives (type
 /// objects, exception classes, interned names and the decoder's str caches
 /// are process-wide and hold objects of that interpreter; any other import,
-/// a later interpreter's after Py_FinalizeEx included, raises ImportError),
-/// makes the core's process-wide state (qx::prepare; ImportError if it
+/// a later interpreter's after Py_FinalizeEx included, raises ImportError;
+/// so does a sub-interpreter with its own GIL, before it could become the
+/// home), makes the core's process-wide state (qx::prepare; ImportError if it
 /// cannot), makes sure PanicException exists, then runs `init`. 0, or -1
 /// with the error set.
 int exec_module(PyObject* module, int (*init)(PyObject* module)) noexcept;

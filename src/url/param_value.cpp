@@ -51,7 +51,7 @@ Ref literal_to_py(const std::string& text) {
   PyObject* eval_name = bind::interned(name_literal_eval, "literal_eval");
   if (ast_name == nullptr || eval_name == nullptr) return {};
   // Imported at each conversion: whatever sys.modules holds at that moment.
-  Ref ast = bind::checked(PyImport_Import(ast_name));
+  Ref ast = bind::import_module(ast_name);
   if (!ast) return {};
   Ref value = bind::checked(PyObject_CallMethodOneArg(ast.get(), eval_name, source.get()));
   if (value) return value;

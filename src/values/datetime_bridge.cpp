@@ -16,6 +16,7 @@
 #include "bind/convert.hpp"
 #include "bind/errors.hpp"
 #include "bind/guard.hpp"
+#include "bind/imports.hpp"
 #include "bind/once.hpp"
 #include "bind/ref.hpp"
 
@@ -29,15 +30,13 @@ using bind::Ref;
 
 std::atomic<PyDateTime_CAPI*> capsule{nullptr};
 
-// The datetime C API, imported on first use. Null with the import error set.
+// The datetime C API, imported on first use. Null with the import error set;
+// the next call tries again.
 PyDateTime_CAPI* capi() {
   if (PyDateTime_CAPI* api = capsule.load(std::memory_order_acquire)) [[likely]] return api;
   // Two threads may both import; they get the same capsule pointer.
-  auto* api = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
-  if (api == nullptr) {
-    bind::resume_panic_if_set();
-    return nullptr;
-  }
+  auto* api = static_cast<PyDateTime_CAPI*>(bind::import_capsule(PyDateTime_CAPSULE_NAME));
+  if (api == nullptr) return nullptr;
   capsule.store(api, std::memory_order_release);
   datetime_detail::loaded_type.store(api->DateTimeType, std::memory_order_release);
   return api;
