@@ -35,8 +35,9 @@ template <class Stops>
   const std::size_t n = text.size();
   std::size_t i = 0;
   for (; i + 128 <= n; i += 128) {
-    const __m256i any = _mm256_or_si256(_mm256_or_si256(wide_hits(Stops{}, p + i), wide_hits(Stops{}, p + i + 32)),
-                                        _mm256_or_si256(wide_hits(Stops{}, p + i + 64), wide_hits(Stops{}, p + i + 96)));
+    const __m256i low = _mm256_or_si256(wide_hits(Stops{}, p + i), wide_hits(Stops{}, p + i + 32));
+    const __m256i high = _mm256_or_si256(wide_hits(Stops{}, p + i + 64), wide_hits(Stops{}, p + i + 96));
+    const __m256i any = _mm256_or_si256(low, high);
     if (!_mm256_testz_si256(any, any)) break;
   }
   for (; i + 32 <= n; i += 32) {
