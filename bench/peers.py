@@ -818,6 +818,23 @@ case("Url writes of 100,000 characters: param, path / fragment", "p['q'] = text;
      {"fragment x2": "u.fragment = text; u.fragment = path"}, url_long_write_setup)
 
 
+# Parsing URLs of 100,000 characters in a parameter key, a value and an
+# all-digit value: each is scanned for the bytes that end it, and a value is
+# read as a literal too (digits tried as a number). Against as many URLs
+# whose fragment of that length is only copied, the scans' and the
+# reading's cost per byte shows.
+def url_long_parse_setup():
+    from qxpyobjects._qxobjects import Url
+
+    text = "a" * 100000
+    return {"Url": Url, "key": f"qx://h/p?{text}=1", "value": f"qx://h/p?q={text}",
+            "digits": "qx://h/p?q=" + "7" * 100000, "fragment": f"qx://h/p#{text}"}
+
+
+case("Url(s) of 100,000 characters: param key, value, digits / fragment", "Url(key); Url(value); Url(digits)",
+     {"fragment x3": "Url(fragment); Url(fragment); Url(fragment)"}, url_long_parse_setup)
+
+
 # ---- containers and zstd -------------------------------------------------------------
 #
 # Against a zstandard compressor and decompressor each made once and reused

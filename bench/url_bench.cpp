@@ -1,7 +1,7 @@
 // URL parsing and writing: 4,096 distinct URLs of the usual shape (~57 bytes:
 // names, IPv4 and bracketed IPv6 hosts, optional ports, 1-4 path segments,
 // 0-3 typed parameters, some fragments), and one hostile query of a megabyte
-// of distinct keys for the index; single writes of long values.
+// of distinct keys for the index; single parses and writes of long values.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -114,6 +114,33 @@ void BM_UrlWriteLong(benchmark::State& state) {
   qx::bench::set_bytes_per_iteration(state, text.size());
 }
 BENCHMARK(BM_UrlWriteLong)->ArgNames({"part", "bytes"})->ArgsProduct({{0, 1, 2}, {16, 100, 100000}});
+
+// One parse of a URL whose fragment, path, parameter key or value holds
+// range(1) bytes: the fragment is only copied; the others are scanned for
+// the bytes that end them, and a value is read as a literal as well (all
+// digits: tried as a number; quoted: checked inside). The cost per byte of
+// each against the fragment's is the scan's and the reading's.
+void BM_UrlParseLong(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(1));
+  const std::string text(n, 'a');
+  std::string url;
+  switch (state.range(0)) {
+    case 0: url = "qx://h/p#" + text; break;
+    case 1: url = "qx://h/" + text; break;
+    case 2: url = "qx://h/p?" + text + "=1"; break;
+    case 3: url = "qx://h/p?q=" + text; break;
+    case 4: url = "qx://h/p?q=" + std::string(n, '7'); break;
+    default: url = "qx://h/p?q='" + text + "'"; break;
+  }
+  for (auto _ : state) {
+    auto parsed = Url::parse(url);
+    benchmark::DoNotOptimize(parsed);
+  }
+  qx::bench::set_bytes_per_iteration(state, n);
+}
+BENCHMARK(BM_UrlParseLong)
+    ->ArgNames({"part", "bytes"})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {100, 100000}});
 
 // A megabyte query of distinct keys, then of one key repeated: both linear.
 void BM_UrlHostileQuery(benchmark::State& state) {

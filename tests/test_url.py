@@ -753,6 +753,30 @@ def test_literals_follow_python(t):
         assert value == t and written == t
 
 
+# Long literals, whose runs of digits and quoted text are read 16 or 32 bytes
+# at a time: the byte that ends a run on either side of each block's edge.
+@pytest.mark.parametrize("size", [15, 16, 17, 31, 32, 33, 64, 65, 255, 256, 257, 4000])
+def test_long_literals_follow_python(size):
+    half = size // 2
+    texts = ["0" * size, "-" + "0" * size, "0" * (size - 1) + "1", "1" + "0" * (size - 1), "7" * size,
+             "7" * (size - 1) + ".", "." + "7" * size, "7" * half + "e" + "7" * (size - half), "7" * size + "x",
+             "7" * (size - 1) + ":" + "7", "7" * (size - 1) + "/" + "7", "7" * (size - 1) + "_7"]
+    for t in texts:
+        value, written = read_back(t)
+        kind = oracle(t)
+        if kind[0] == "int":
+            assert type(value) is int and value == kind[1], t
+        elif kind[0] == "float":
+            assert type(value) is float and repr(value) == repr(kind[1]), t
+        else:
+            assert value == t and written == t, t
+    for quote in "'\"":
+        for inner in ("a" * size, "a" * (size - 1) + "\\", "a" * (size - 1) + quote, "\xe9" * size + "'\""):
+            t = quote + inner + quote
+            plain = "\\" not in inner and quote not in inner
+            assert read_back(t)[0] == (inner if plain else t)
+
+
 @given(st.sampled_from(["5", "-0x_1F", "1e3", "-.5", "'x'", "[1, 2]", "None", "True", str(I64)]),
        st.text(alphabet="\t\n\f\r ", max_size=3), st.text(alphabet="\t\n\f\r ", max_size=3))
 def test_literals_trim_only_the_python_blanks(t, left, right):

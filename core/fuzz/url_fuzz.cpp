@@ -2,7 +2,8 @@
 // helpers: no crash, no read out of bounds. A failed set_url changes nothing.
 // A URL that parses is written as text that parses again to the same parts,
 // up to the folds of url_folded (values may change kind: the writer does
-// not quote, so Str "5" comes back as Int 5).
+// not quote, so Str "5" comes back as Int 5). Its path, parameters and
+// fragment are those that single-byte searches find (url_split.hpp).
 // Removing its keys keeps the others in order and found. The text written
 // into each part of a URL through its writer is refused with nothing
 // changed, or reads back with that part as written and the others as they
@@ -14,6 +15,7 @@
 
 #include "qx/url/url.hpp"
 #include "url_fold.hpp"
+#include "url_split.hpp"
 
 namespace {
 
@@ -121,6 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(keys(*again) == keys(*url));
     check(*again == qx_fuzz::url_folded(*url));
     check_removals(url->params);
+    const auto split = qx_fuzz::split_by_bytes(text.substr(text.find("://") + 3), url->scheme == "lib");
+    check(url->path == split.path && url->params == split.params && url->fragment == split.fragment);
   }
 
   qx::Url target = *qx::Url::parse("t~r~s://[::1]:5/p?a=1#f");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "qx/base/keyed_hash.hpp"
 #include "url_fold.hpp"
+#include "url_split.hpp"
 
 namespace qx {
 namespace {
@@ -419,6 +421,126 @@ TEST(Url, ParsedTextsReadBackTheSame) {
     EXPECT_EQ(dump(*again), dump(qx_fuzz::url_folded(*url))) << written;
   }
   EXPECT_GT(parsed_count, 15000);
+}
+
+// Lengths for the block scans: every one to 100 (the 16-, 32-, 64- and
+// 128-byte steps and the bytes after them), and around the length from
+// which a scan takes 32-byte blocks and beyond.
+std::vector<std::size_t> scan_lengths() {
+  std::vector<std::size_t> out;
+  for (std::size_t n = 0; n <= 100; ++n) out.push_back(n);
+  for (std::size_t n = 250; n <= 262; ++n) out.push_back(n);
+  for (std::size_t n : {383u, 384u, 385u, 511u, 512u, 513u}) out.push_back(n);
+  return out;
+}
+
+// Offsets in a text of n bytes: all of them up to 100 bytes, else those near
+// either end and at either side of each 16-byte edge; n itself for none.
+std::vector<std::size_t> scan_offsets(std::size_t n) {
+  std::vector<std::size_t> out;
+  for (std::size_t at = 0; at <= n; ++at) {
+    if (n <= 100 || at < 40 || at + 40 > n || at % 16 == 0 || at % 16 == 15) out.push_back(at);
+  }
+  return out;
+}
+
+// The parser's block scans against single-byte searches: a stop byte of
+// each part at every offset of a path, key or value, in ASCII, non-ASCII
+// and digit filling, with more pieces and a fragment after it or not.
+TEST(Url, ScansFindTheFirstStopAtEveryOffset) {
+  const std::string_view heads[] = {"qx://h/", "qx://h/?", "qx://h/?k=", "qx://h/p?a=1&", "lib://m"};
+  const std::string_view tails[] = {"", "&z=#f"};
+  const char stops[] = {'/', '?', '#', '&', '='};
+  const char fills[] = {'a', '\x80', '\xff', '7'};
+  int compared = 0;
+  for (const std::size_t n : scan_lengths()) {
+    for (const std::size_t at : scan_offsets(n)) {
+      for (const char fill : fills) {
+        for (const char stop : stops) {
+          std::string body(n, fill);
+          if (at < n) body[at] = stop;
+          for (const std::string_view head : heads) {
+            for (const std::string_view tail : tails) {
+              const std::string text = std::string(head) + body + std::string(tail);
+              auto url = Url::parse(text);
+              ASSERT_TRUE(url) << text;
+              const auto split = qx_fuzz::split_by_bytes(std::string_view(text).substr(text.find("://") + 3),
+                                                          url->scheme == "lib");
+              ASSERT_EQ(url->path, split.path) << text;
+              ASSERT_EQ(url->params, split.params) << text;
+              ASSERT_EQ(url->fragment, split.fragment) << text;
+              ++compared;
+            }
+          }
+          if (at == n) break;  // no stop: once for all of them
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 500000);
+}
+
+// The value readers' block scans: for runs of digits, the first byte that
+// is not one (the bytes either side of '0'..'9' among them) and the first
+// that is not '0'; for quoted text, a backslash or the quote. Through the
+// parser, at every offset.
+TEST(Url, ScansReadLiteralsAtEveryOffset) {
+  const auto read = [](const std::string& value) {
+    auto url = Url::parse("qx://h/?v=" + value);
+    return url ? dump(*url->params.find("v")) : url.error().display();
+  };
+  // Decimal digits without '_': an int up to 19 digits, a literal up to 38
+  // (39 for a 1 and zeros: both below 2^127), then text.
+  const auto as_digits = [](const std::string& text, std::size_t digits, std::size_t most) {
+    if (digits <= 19) return "Int(" + std::to_string(std::stoll(text)) + ")";
+    return (digits <= most ? "Literal(" : "Str(") + text + ")";
+  };
+  const auto as_float = [](const std::string& text) {
+    return "Float(" + format_float_repr(std::strtod(text.c_str(), nullptr)) + ")";
+  };
+  int compared = 0;
+  for (const std::size_t n : scan_lengths()) {
+    if (n == 0) continue;
+    for (const std::string sign : {"", "-"}) {
+      SCOPED_TRACE(sign + std::to_string(n));
+      const std::string sevens = sign + std::string(n, '7');
+      EXPECT_EQ(read(sevens), as_digits(sevens, n, 38));
+      EXPECT_EQ(read(sign + std::string(n, '0')), "Int(0)");
+      for (const std::size_t at : scan_offsets(n - 1)) {
+        // A 1 among zeros: a number only where it leads.
+        std::string one = sign + std::string(n, '0');
+        one[sign.size() + at] = '1';
+        ASSERT_EQ(read(one), at == 0 ? as_digits(one, n, 39) : "Str(" + one + ")") << one;
+        // A byte among sevens: text; or a float for '.', and for 'e' between
+        // digits; or an int for '_' between digits.
+        for (const char c : {'x', '/', ':', '\x80', '\xff', '.', 'e', '_'}) {
+          std::string text = sevens;
+          text[sign.size() + at] = c;
+          const bool between = at > 0 && at + 1 < n;
+          std::string expect = "Str(" + text + ")";
+          if ((c == '.' && n > 1) || (c == 'e' && between)) expect = as_float(text);
+          if (c == '_' && between) expect = n - 1 <= 19 ? as_digits(sign + std::string(n - 1, '7'), n - 1, 38)
+                                                         : as_digits(text, n - 1, 38);
+          ASSERT_EQ(read(text), expect) << text;
+          ++compared;
+        }
+      }
+    }
+    // Quoted text: the other quote may stand inside; a backslash or the same
+    // quote keeps the quotes.
+    for (const char quote : {'\'', '"'}) {
+      for (const std::size_t at : scan_offsets(n - 1)) {
+        for (const char c : {'\\', '\'', '"', '\x80'}) {
+          std::string inner(n, 'a');
+          inner[at] = c;
+          const std::string text = quote + inner + quote;
+          ASSERT_EQ(read(text), "Str(" + (c == '\\' || c == quote ? text : inner) + ")") << text;
+          ++compared;
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 50000);
 }
 
 Url sample() { return *Url::parse("t~r~s://h:5/p?a=1#f"); }

@@ -8,9 +8,15 @@
 #include <system_error>
 
 #include "qx/base/result.hpp"
+#include "url_syntax.hpp"
 
 namespace qx {
 namespace {
+
+using url_detail::find_first;
+using url_detail::NotDigit;
+using url_detail::NotZero;
+using url_detail::QuotedStops;
 
 __extension__ using U128 = unsigned __int128;
 
@@ -30,7 +36,7 @@ constexpr int digit_value(char c, unsigned radix) noexcept {
 
 // Step 3: a Python int literal. Returns nothing when `t` is not one or its
 // magnitude exceeds 2^127-1 (reading stops there, so a megabyte of digits
-// costs no more than the first forty).
+// costs no more than the first forty and the zeros before them).
 std::optional<ParamValue> parse_int(std::string_view t) {
   std::size_t i = 0;
   bool negative = false;
@@ -74,9 +80,14 @@ std::optional<ParamValue> parse_int(std::string_view t) {
     }
     const int d = digit_value(c, radix);
     if (d < 0) return std::nullopt;
+    after_digit = true;
+    if (d == 0 && magnitude == 0) {
+      // Leading zeros add nothing: a run of them is passed a block at a time.
+      i += find_first<NotZero>(t.substr(i + 1));
+      continue;
+    }
     if (magnitude >= limit && (magnitude > limit || static_cast<unsigned>(d) > last_digit)) return std::nullopt;
     magnitude = magnitude * radix + static_cast<unsigned>(d);
-    after_digit = true;
   }
   if (!after_digit) return std::nullopt;  // a trailing '_' (digits always precede one)
   if (!prefixed && t[start] == '0' && magnitude != 0) return std::nullopt;  // 007
@@ -127,6 +138,8 @@ std::optional<double> parse_float(std::string_view t) {
   for (std::size_t j = i; j < t.size(); ++j) {
     const char c = t[j];
     if (is_digit(c)) {
+      // The rest of a run of digits a block at a time.
+      j += find_first<NotDigit>(t.substr(j + 1));
       prev = Prev::Digit;
       digit = true;
     } else if (c == '.') {
@@ -193,10 +206,9 @@ ParamValue ParamValue::parse(std::string_view raw) {
   if (t.size() >= 2) {
     if ((first == '"' || first == '\'') && last == first) {
       const std::string_view inner = t.substr(1, t.size() - 2);
-      if (inner.find('\\') == std::string_view::npos && inner.find(first) == std::string_view::npos) {
-        return str(std::string(inner));
-      }
-      return str(std::string(raw));
+      const std::size_t stop =
+          first == '"' ? find_first<QuotedStops<'"'>>(inner) : find_first<QuotedStops<'\''>>(inner);
+      return str(std::string(stop == inner.size() ? inner : raw));
     }
     if ((first == '(' && last == ')') || (first == '[' && last == ']') || (first == '{' && last == '}')) {
       return literal(std::string(t));

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <array>
 
 #include "qx/url/url.hpp"
@@ -11,7 +10,9 @@ using url_detail::find_end;
 using url_detail::kChainEnd;
 using url_detail::kDefaultScheme;
 using url_detail::kEndsAuthority;
+using url_detail::kEndsKey;
 using url_detail::kEndsPath;
+using url_detail::kEndsValue;
 using url_detail::kFileScheme;
 using url_detail::kLibScheme;
 
@@ -109,27 +110,56 @@ constexpr std::array<bool, 256> kHostChars = [] {
   return {};
 }
 
-// key=value pieces between '&'; empty pieces are skipped, a piece without
-// '=' is a key with the value None, and a repeated key replaces the value of
-// its first occurrence.
-void read_query(std::string_view query, UrlParams& params) {
-  // One allocation for the usual few; a long list grows as it fills (empty
-  // pieces, which add nothing, must not size it).
-  if (query.empty()) return;
-  params.reserve(std::min<std::size_t>(8, 1 + static_cast<std::size_t>(std::ranges::count(query, '&'))));
-  std::size_t start = 0;
-  while (start < query.size()) {
-    std::size_t end = start, eq = std::string_view::npos;
-    for (; end < query.size() && query[end] != '&'; ++end) {
-      if (query[end] == '=' && eq == std::string_view::npos) eq = end;
-    }
-    if (eq != std::string_view::npos) {
-      params.insert(query.substr(start, eq - start), ParamValue::parse(query.substr(eq + 1, end - eq - 1)));
-    } else if (end > start) {
-      params.insert(query.substr(start, end - start), ParamValue());
-    }
-    start = end + 1;
+// One piece of a query: the key is [start, eq), the value (eq, end) when
+// the piece has an '=' (eq < end); `end` is at the '&' or '#' after it, or
+// at the end of the text. An empty piece has start == end.
+struct Piece {
+  std::size_t start, eq, end;
+};
+
+// The piece at `start`: the key ends at the first '&', '=' or '#', a value
+// at the next '&' or '#'.
+[[nodiscard, gnu::always_inline]] inline Piece piece_at(std::string_view text, std::size_t start) noexcept {
+  const std::size_t eq = start + find_end<kEndsKey>(text.substr(start));
+  if (eq == text.size() || text[eq] != '=') return {start, eq, eq};
+  return {start, eq, eq + 1 + find_end<kEndsValue>(text.substr(eq + 1))};
+}
+
+// A piece that is not empty: a key without '=' has the value None.
+[[gnu::always_inline]] inline void insert_piece(std::string_view text, const Piece& piece, UrlParams& params) {
+  const std::string_view key = text.substr(piece.start, piece.eq - piece.start);
+  if (piece.eq == piece.end) {
+    params.insert(key, ParamValue());
+  } else {
+    params.insert(key, ParamValue::parse(text.substr(piece.eq + 1, piece.end - piece.eq - 1)));
   }
+}
+
+// The query at the start of `text`, up to the first '#': key=value pieces
+// between '&'. Empty pieces are skipped, a piece without '=' is a key with
+// the value None, and a repeated key replaces the value of its first
+// occurrence. Returns where the query ends. Each byte is scanned once, so
+// the '#' is found by the same scans as the pieces.
+std::size_t read_query(std::string_view text, UrlParams& params) {
+  const auto ends_query = [text](std::size_t at) { return at == text.size() || text[at] == '#'; };
+  // The first few entries are found before any is stored: one allocation
+  // for the usual few, without a pass of its own over a long query. A long
+  // list grows as it fills.
+  std::array<Piece, 8> first;
+  std::size_t found = 0;
+  Piece piece = piece_at(text, 0);
+  while (true) {
+    if (piece.end > piece.start) first[found++] = piece;
+    if (found == first.size() || ends_query(piece.end)) break;
+    piece = piece_at(text, piece.end + 1);
+  }
+  params.reserve(found);
+  for (std::size_t k = 0; k < found; ++k) insert_piece(text, first[k], params);
+  while (!ends_query(piece.end)) {
+    piece = piece_at(text, piece.end + 1);
+    if (piece.end > piece.start) insert_piece(text, piece, params);
+  }
+  return piece.end;
 }
 
 // Parses into a default Url. `keeps_host` reports a "file" URL without an
@@ -142,18 +172,14 @@ void read_query(std::string_view query, UrlParams& params) {
   if (auto chain = read_chain(text.substr(0, sep), url); !chain) return chain;
   std::string_view rest = text.substr(sep + kChainEnd.size());
 
-  // One pass over the rest: the first '#' ends it, the first '?' before
-  // that starts the query, and the first '/' before both starts the path.
+  // The first '/' before any '?' or '#' starts the path, the first '?'
+  // before any '#' the query, and the first '#' the fragment.
   const std::size_t n = rest.size();
   std::size_t i = find_end<kEndsAuthority>(rest);
   const std::size_t slash = i < n && rest[i] == '/' ? i : std::string_view::npos;
   if (slash != std::string_view::npos) i += 1 + find_end<kEndsPath>(rest.substr(i + 1));
-  const std::size_t question = i < n && rest[i] == '?' ? i : std::string_view::npos;
-  const std::size_t end = question == std::string_view::npos ? i : std::min(rest.find('#', i), n);
-  if (end + 1 < n) url.fragment.emplace(rest.substr(end + 1));
-  std::string_view query;
-  if (question != std::string_view::npos) query = rest.substr(question + 1, end - question - 1);
-  rest = rest.substr(0, std::min(end, question));
+  const std::string_view after = rest.substr(i);  // "", "?query[#fragment]" or "#fragment"
+  rest = rest.substr(0, i);
 
   std::string_view authority;
   if (url.scheme == kLibScheme) {
@@ -169,7 +195,10 @@ void read_query(std::string_view query, UrlParams& params) {
   } else if (auto host = read_authority(authority, url); !host) {
     return host;
   }
-  read_query(query, url.params);
+  // Where the query ends, at its '#' or the end: after[0] when there is none.
+  std::size_t end = 0;
+  if (!after.empty() && after.front() == '?') end = 1 + read_query(after.substr(1), url.params);
+  if (end + 1 < after.size()) url.fragment.emplace(after.substr(end + 1));
   // "lib://" with nothing after it once read ("lib://?", "lib://#") would be
   // written as "lib://", which does not parse.
   if (url.scheme == kLibScheme && url.path.empty() && !url.fragment && !url_detail::query_written(url.params)) {
