@@ -97,6 +97,13 @@ PARSE_ERRORS = [
     ("lib://?", "Invalid URL: lib://?"),
     ("lib://#", "Invalid URL: lib://#"),
     ("lib://?=None", "Invalid URL: lib://?=None"),
+    # ... nor with only an empty key whose value reads as None, now or once
+    # a later hop has taken off its quotes: it would be written as "=None".
+    ("lib://?='None'", "Invalid URL: lib://?='None'"),
+    ('lib://?="None"', 'Invalid URL: lib://?="None"'),
+    ("lib://?=' None'", "Invalid URL: lib://?=' None'"),
+    ("t~~lib://?='None'", "Invalid URL: t~~lib://?='None'"),
+    ("lib://?=\"'None'\"", "Invalid URL: lib://?=\"'None'\""),
 ]
 
 
@@ -136,7 +143,8 @@ def test_written_text_reads_back_the_same_parts(text, written, chain):
 # separators: the parser refuses the text, or the text written for it parses
 # to the same parts, up to what the formatter folds on purpose.
 URL_PIECES = st.sampled_from(["~", "~~", ":", "/", "?", "#", "&", "=", "[", "]", "[[", "::1", "h", "lib", "file", "qx",
-                              "80", " ", "a", "None", "'5'", "1e400", "[1, 2]", "\u00e9"])
+                              "80", " ", "a", "None", "'5'", "1e400", "[1, 2]", "\u00e9", "'None'", "' None '", '"',
+                              "'"])
 RUN = st.lists(URL_PIECES, max_size=4).map("".join)
 
 
@@ -155,12 +163,12 @@ def url_texts(draw):
 def folded_fields(url):
     """The parts `url` reads back with from its own text, by the folds kept on
     purpose: an empty route, and an empty transport unless it is written
-    before a scheme's '~', read as absent; a host written with a port reads
-    as bracketed."""
+    before a scheme's '~', and an empty fragment read as absent; an unset
+    scheme as "qx"; a host written with a port reads as bracketed."""
     transport, route = url.transport, url.route or None
-    if transport == "" and (route is not None or "~" not in url.scheme):
+    if transport == "" and (route is not None or "~" not in (url.scheme or "")):
         transport = None
-    return (transport, route, url.scheme, url.hostname, url.port, url.path, url.fragment,
+    return (transport, route, url.scheme or "qx", url.hostname, url.port, url.path, url.fragment or None,
             url.isIp or url.port is not None)
 
 
@@ -191,14 +199,39 @@ def test_parsed_texts_read_back_the_same(text):
     entries = written_params(url)
     assert [key for key, _ in entries] == [key for key in url.params.keys() if key or url.params[key] is not None]
     assert again.params.items() == entries
+    # Hop after hop: each hop may take off a pair of quotes, three settle it.
+    hops = [written]
+    for _ in range(3):
+        hops.append(str(Url(hops[-1])))
+    assert hops[-1] == hops[-2] and folded_fields(Url(hops[-1])) == folded_fields(url)
+
+    # Every part written back as it is: accepted, nothing changes.
+    before = fields(url)
+    for name in ("transport", "route", "scheme", "path", "fragment", "isIp"):
+        setattr(url, name, getattr(url, name))
+    assert str(url) == written and fields(url) == before
 
 
 def test_defaults_and_empty_text():
     for url in (Url(), Url(None), Url(""), Url(url="")):
         assert str(url) == "qx:///"
         assert fields(url) == (None, None, None, None, None, "/", [], None, False)
+        for name in ("transport", "route", "scheme", "path", "fragment", "isIp"):
+            setattr(url, name, getattr(url, name))  # nothing changes: accepted
+        assert str(url) == "qx:///"
     e = raised(lambda: Url("qx://h").setUrl(""))
     assert type(e) is ValueError and str(e) == "Invalid URL: "
+
+
+def test_requests_send_only_urls_that_read_back():
+    request = qx.QXRequest("get", Url())
+    for call in (request.serialize, request.serializeHeader):
+        e = raised(call)
+        assert type(e) is ValueError and str(e) == "url has no host"
+    url = Url()
+    url.scheme = "file"
+    request.setUrl(url)
+    assert str(qx.QXRequest.deserialize(request.serialize()).url) == "file:///"
 
 
 def test_file_url_keeps_host_port_and_is_ip():
@@ -306,14 +339,14 @@ WRITES = [
     ("a~b~~s://h/", "url.route = 'r'", "URL route cannot follow a transport holding '~'", "a~b~~s://h/"),
     ("t~~s~x://h/", "url.transport = None", "URL transport cannot be empty or absent before a scheme holding '~'",
      "t~~s~x://h/"),
-    ("~~x~y://h/", "url.transport = ''", "URL transport cannot be empty or absent before a scheme holding '~'",
+    ("~~x~y://h/", "url.transport = None", "URL transport cannot be empty or absent before a scheme holding '~'",
      "~~x~y://h/"),
     ("file:///etc/hosts", "url.scheme = 'qx'", "URL scheme must be 'file' without a host", "file:///etc/hosts"),
     ("file:///etc/hosts", "url.scheme = 'https'", "URL scheme must be 'file' without a host", "file:///etc/hosts"),
     ("file:///etc/hosts", "url.scheme = None", "URL scheme must be 'file' without a host", "file:///etc/hosts"),
     ("file:///etc/hosts", "url.scheme = ''", "URL scheme must be 'file' without a host", "file:///etc/hosts"),
     ("file:///etc/hosts", "url.scheme = 'lib'", "URL scheme must be 'file' without a host", "file:///etc/hosts"),
-    ("lib://m", "url.isIp = True", "URL host in brackets must contain ':'", "lib://m"),
+    ("lib://m", "url.isIp = True", "URL scheme 'lib' never writes its host, so it cannot be in brackets", "lib://m"),
     ("qx://[[::1]/p", "url.isIp = False", "URL host cannot contain ':' without brackets", "qx://[[::1]/p"),
     ("qx://h/p", "url.scheme = 'lib'", "URL scheme 'lib' cannot have a host other than lib.qx", "qx://h/p"),
     ("lib://math/sqrt?x=1", "url.scheme = 'qx'", "URL scheme other than 'lib' needs a path beginning with '/'",
@@ -326,6 +359,22 @@ WRITES = [
     ("lib://?x=1", "url.params = {}", "URL parameters cannot leave nothing after '://'", "lib://?x=1"),
     ("lib://m", "url.path = ''", "URL path cannot leave nothing after '://'", "lib://m"),
     ("", "url.path = 'rel'", "URL path must begin with '/'", "qx:///"),
+    # Refused: what would not read back, or read back otherwise.
+    ("lib://?=1", "url.params[''] = 'None'", "URL parameter '' cannot leave nothing after '://'", "lib://?=1"),
+    ("lib://?=1", "url.params[''] = ' None '", "URL parameter '' cannot leave nothing after '://'", "lib://?=1"),
+    ("lib://?=1", "url.params[''] = \"'None'\"", "URL parameter '' cannot leave nothing after '://'", "lib://?=1"),
+    ("lib://?=1", "url.params[''] = type('R', (), {'__repr__': lambda self: 'None'})()",
+     "URL parameter '' cannot leave nothing after '://'", "lib://?=1"),
+    ("lib://?x=1", "url.params = {'': 'None'}", "URL parameters cannot leave nothing after '://'", "lib://?x=1"),
+    ("lib://?x=1&=' None '", "del url.params['x']", "URL parameter 'x' cannot leave nothing after '://'",
+     "lib://?x=1&= None "),
+    ("lib://?='None'#f", "url.fragment = None", "URL fragment cannot leave nothing after '://'", "lib://?=None#f"),
+    ("lib://m?='None'", "url.path = ''", "URL path cannot leave nothing after '://'", "lib://m?=None"),
+    ("file:///etc/hosts", "url.isIp = True", "URL without a host cannot have a host in brackets", "file:///etc/hosts"),
+    ("", "url.isIp = True", "URL without a host cannot have a host in brackets", "qx:///"),
+    ("", "url.scheme = 'https'", "URL scheme must be 'file' without a host", "qx:///"),
+    ("", "url.scheme = 'qx'", "URL scheme must be 'file' without a host", "qx:///"),
+    ("", "url.scheme = 'lib'", "URL scheme must be 'file' without a host", "qx:///"),
     # Accepted: ordinary values, and what the writer folds on purpose.
     (GOOD, "url.params['q'] = 'a b'", None, "qx:quik:real~api~qx://good.example/p?a=1&q=a b#f"),
     (GOOD, "url.params['q'] = 'a=b'", None, "qx:quik:real~api~qx://good.example/p?a=1&q=a=b#f"),
@@ -349,6 +398,18 @@ WRITES = [
     ("~~x~y://h/", "url.scheme = 'a~b'", None, "~~a~b://h/"),
     ("file:///etc/hosts", "url.scheme = 'file'", None, "file:///etc/hosts"),
     ("", "url.params['a'] = 'b'", None, "qx:///?a=b"),
+    # Accepted: what reads back the same, a write that changes nothing first.
+    ("~~x~y://h/", "url.transport = url.transport", None, "~~x~y://h/"),
+    ("~~~://h/p", "url.transport = url.transport", None, "~~~://h/p"),
+    ("~~evil~admin~qx://h/p", "url.transport = url.transport", None, "~~evil~admin~qx://h/p"),
+    ("t~~s~x://h/", "url.transport = ''", None, "~~s~x://h/"),
+    ("", "url.scheme = None", None, "qx:///"),
+    ("", "url.scheme = 'file'", None, "file:///"),
+    ("file:///etc/hosts", "url.isIp = False", None, "file:///etc/hosts"),
+    ("lib://m", "url.isIp = False", None, "lib://m"),
+    ("lib://m?x=1", "url.params[''] = 'None'", None, "lib://m?x=1&=None"),
+    ("lib://#f", "url.params[''] = 'None'", None, "lib://?=None#f"),
+    ("lib://?=1", "url.params[''] = \"'x'\"", None, "lib://?='x'"),
 ]
 
 
@@ -360,7 +421,7 @@ def test_writes_that_would_move_another_part_are_refused(base, statement, messag
     if message is None:
         exec(statement, {"url": url})
         assert str(url) == written
-        if base:  # a Url without a host does not parse, before the write as after it
+        if url.hostname is not None or url.scheme == "file":  # else a default Url, which does not parse
             Url(written)
         return
     e = raised(lambda: exec(statement, {"url": url}))
@@ -368,23 +429,75 @@ def test_writes_that_would_move_another_part_are_refused(base, statement, messag
     assert str(url) == written and fields(url) == before  # the Url as it was
 
 
+# A refusal shows caller text quoted and escaped on one line, cut after 40
+# characters, so that it cannot be read as part of the message; it names
+# what was refused. A port that does not read keeps the parser's text and
+# says so in a note.
+LONG_KEY = "k" * 2**20
+MESSAGES = [
+    # base, statement, ValueError text, notes
+    (GOOD, "url.params[\"a' value cannot contain '#\"] = 1",
+     "URL parameter key 'a\\' value cannot contain \\'#' cannot contain '#'", None),
+    (GOOD, "url.params['a\\nb&'] = 1", "URL parameter key 'a\\nb&' cannot contain '&'", None),
+    (GOOD, "url.params['\\x00\\t\\r\\x1b\\x7f\\x85\\u2028\\\\='] = 1",
+     "URL parameter key '\\0\\t\\r\\u{1b}\\u{7f}\\u{85}\\u{2028}\\\\=' cannot contain '='", None),
+    (GOOD, "url.params['q\\n'] = 'a#b'", "URL parameter 'q\\n' value cannot contain '#'", None),
+    (GOOD, "url.params[LONG_KEY + '='] = 1", f"URL parameter key '{'k' * 40}'... cannot contain '='", None),
+    (GOOD, "url.params = {'z': 1, 'é' * 41: 'a&b'}", f"URL parameter '{'é' * 40}'... value cannot contain '&'",
+     None),
+    (GOOD, "url.params['k' * 40] = '&'", f"URL parameter '{'k' * 40}' value cannot contain '&'", None),
+    ("lib://?\n=1", "del url.params['\\n']", "URL parameter '\\n' cannot leave nothing after '://'", None),
+    ("lib://m", "url.isIp = True", "URL scheme 'lib' never writes its host, so it cannot be in brackets", None),
+    ("file:///etc/hosts", "url.isIp = True", "URL without a host cannot have a host in brackets", None),
+    (GOOD, "url.setUrl('http://example.com:/')", "Invalid hostname: example.com:", ["URL port after ':' is empty"]),
+    (GOOD, "url.setUrl('qx://[::1]:/p')", "Invalid hostname: [::1]:", ["URL port after ':' is empty"]),
+    (GOOD, "url.setUrl('qx://h:+1/')", "Invalid hostname: h:+1", ["URL port must be ASCII digits only"]),
+    (GOOD, "url.setUrl('qx://h:8 0/')", "Invalid hostname: h:8 0", ["URL port must be ASCII digits only"]),
+    (GOOD, "url.setUrl('qx://h:18446744073709551616/')", "Invalid hostname: h:18446744073709551616",
+     ["URL port is above 18446744073709551615"]),
+    (GOOD, "url.setUrl('qx://h x:80/')", "Invalid hostname: h x:80", None),
+    (GOOD, "Url('qx://h:/')", "Invalid hostname: h:", ["URL port after ':' is empty"]),
+]
+
+
+@pytest.mark.parametrize("base, statement, message, notes", MESSAGES, ids=[m[1][:60] for m in MESSAGES])
+def test_refusal_messages(base, statement, message, notes):
+    url = Url(base)
+    before = fields(url)
+    e = raised(lambda: exec(statement, {"url": url, "Url": Url, "LONG_KEY": LONG_KEY}))
+    assert type(e) is ValueError and str(e) == message
+    assert getattr(e, "__notes__", None) == notes
+    assert "\n" not in str(e) and fields(url) == before
+
+
 # Random text written into every part, separators and non-ASCII text drawn
-# often: the write is refused and changes nothing, or the URL's text reads
-# back with every other part as it was and the written part as written, up
-# to the folds the writers keep (an empty transport, route or fragment reads
-# back as absent, an empty scheme as "qx", a parameter's text as the parser
-# reads it, and an entry with an empty key and no value as no entry).
+# often, a few writes in a row: each write is refused and changes nothing,
+# or the URL's text reads back with every other part as it was and the
+# written part as written, up to the folds the writers keep (an empty route
+# or fragment reads back as absent, and so does an empty transport unless it
+# is written before the scheme's '~'; an empty scheme as "qx", a parameter's
+# text as the parser reads it, and an entry with an empty key and no value
+# as no entry). Only a default Url, without a host, does not read back; a
+# request refuses to send it, and sends every other.
+
+
+class ReprNone:
+    def __repr__(self):
+        return "None"
+
 
 PIECES = st.one_of(
-    st.sampled_from(["~", "~", ":", "/", "/", "?", "#", "&", "=", "[", "]", "://", "~~", "a", " ", "lib"]),
+    st.sampled_from(["~", "~", ":", "/", "/", "?", "#", "&", "=", "[", "]", "://", "~~", "a", " ", "lib", "file",
+                     "None", "'", '"']),
     st.characters(exclude_categories=("Cs",)),
     st.characters(min_codepoint=0x80, exclude_categories=("Cs",)),
 )
 TEXT = st.lists(PIECES, max_size=8).map("".join)
 PARAM_VALUES = st.one_of(TEXT, st.lists(TEXT, max_size=3), st.none(), st.booleans(), st.integers(),
-                         st.floats(allow_nan=False))
+                         st.floats(allow_nan=False), st.builds(ReprNone))
 WRITE_BASES = [GOOD, "t~~s~x://h/p?a=1", "a~b~~s://h", "r~s://[::1]:5/p#f", "qx://[::1]/p?a=1", "qx://lib.qx/m",
-               "file://h/p", "lib://math/sqrt?x=1", "lib://?x=1", "lib://#f"]
+               "file://h/p", "lib://math/sqrt?x=1", "lib://?x=1", "lib://#f", "~~x~y://h/p", "lib://?=1",
+               "lib://?x=1&=' None '", "file:///etc/hosts", ""]
 
 
 def reading(text):
@@ -432,31 +545,62 @@ def draw_write(data):
             return {**r, "params": items}
         return part, (lambda url: setattr(url, "params", d)), expect
     v = data.draw(TEXT if part == "path" else st.one_of(st.none(), TEXT))
-    folded = {"transport": v or None, "route": v or None, "scheme": v or "qx", "path": v, "fragment": v or None}
+    folded = {"transport": v, "route": v or None, "scheme": v or "qx", "path": v, "fragment": v or None}
     return part, (lambda url: setattr(url, part, v)), (lambda r: {**r, part: folded[part]})
+
+
+def transport_folded(r):
+    """A reading with its empty transport as it reads back: present only where
+    it is written, as "~~" before the scheme's '~' without a route."""
+    if r["transport"] == "" and (r["route"] is not None or "~" not in r["scheme"]):
+        return {**r, "transport": None}
+    return r
+
+
+def reading_of(url):
+    """What str(url) reads back as, or None when it does not parse."""
+    try:
+        return reading(str(url))
+    except ValueError:
+        return None
 
 
 @settings(max_examples=2000)
 @given(st.sampled_from(WRITE_BASES), st.data())
 def test_random_writes_are_refused_or_read_back(base, data):
-    part, write, expect = draw_write(data)
     url = Url(base)
-    before_text = str(url)
-    try:
-        write(url)
-    except ValueError:
-        assert str(url) == before_text and fields(url) == fields(Url(base))
-        event(f"{part} refused")
-        return
-    event(f"{part} accepted")
-    after = reading(str(url))
-    expected = expect(reading(before_text))
-    if after["isIp"] != expected["isIp"]:
-        # Where the text does not show the flag (beside a port, in a "lib"
-        # URL) it reads back as the parser decides.
-        assert url.port is not None or url.scheme == "lib"
-        expected["isIp"] = after["isIp"]
-    assert after == expected
+    for _ in range(data.draw(st.integers(1, 3))):
+        part, write, expect = draw_write(data)
+        before_text, before_fields, before = str(url), fields(url), reading_of(url)
+        try:
+            write(url)
+        except ValueError:
+            assert str(url) == before_text and fields(url) == before_fields
+            event(f"{part} refused")
+            continue
+        event(f"{part} accepted")
+        after = reading_of(url)
+        request = qx.QXRequest("get", url)
+        if after is None:
+            # A default Url: it did not read back before the write either,
+            # and a request does not send it.
+            assert before is None and url.hostname is None and url.scheme != "file"
+            e = raised(request.serialize)
+            assert type(e) is ValueError and str(e) == "url has no host"
+            continue
+        # The text carries what the Url holds, ...
+        assert folded_fields(Url(str(url))) == folded_fields(url)
+        assert after["params"] == written_params(url)
+        assert str(qx.QXRequest.deserialize(request.serialize()).url) == str(Url(str(url)))
+        # ... and the write changed its own part alone.
+        if before is None:
+            continue
+        expected = transport_folded(expect(before))
+        if after["isIp"] != expected["isIp"]:
+            # Beside a port the host is written in brackets whatever isIp says.
+            assert url.port is not None
+            expected["isIp"] = after["isIp"]
+        assert after == expected
 
 
 PROPERTY_ERRORS = [
@@ -645,13 +789,16 @@ def test_borrows():
     view = url.params
     own_read, own_write = lambda: str(url), lambda: url.setUrl("qx://x")
     view_read, copy = lambda: view.keys(), lambda: Url(url)
-    url.params = {"a": Probe(own_read), "b": Probe(own_write), "c": Probe(view_read), "d": Probe(copy)}
-    assert (type(seen[own_read]), str(seen[own_read])) == (RuntimeError, "Already mutably borrowed")
+    getter, request = lambda: url.path, lambda: qx.QXRequest("get", url)
+    probes = [own_read, own_write, view_read, copy, getter, request]
+    url.params = {f"p{i}": Probe(action) for i, action in enumerate(probes)}
+    for action in (own_read, getter):
+        assert (type(seen[action]), str(seen[action])) == (RuntimeError, "Already mutably borrowed")
     assert (type(seen[own_write]), str(seen[own_write])) == (RuntimeError, "Already borrowed")
-    for action in (view_read, copy):
+    for action in (view_read, copy, request):
         assert type(seen[action]) is panic_type()
         assert str(seen[action]) == "Already mutably borrowed: PyBorrowError"
-    assert str(url) == "qx://h/?a=[0]&b=[0]&c=[0]&d=[0]"
+    assert str(url) == "qx://h/?" + "&".join(f"p{i}=[0]" for i in range(len(probes)))
 
     # __setitem__ converts before it holds the Url: the conversion may read it.
     seen.clear()

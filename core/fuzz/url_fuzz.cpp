@@ -4,10 +4,10 @@
 // up to the folds of url_folded (values may change kind: the writer does
 // not quote, so Str "5" comes back as Int 5). Its path, parameters and
 // fragment are those that single-byte searches find (url_split.hpp).
-// Removing its keys keeps the others in order and found. The text written
-// into each part of a URL through its writer is refused with nothing
-// changed, or reads back with that part as written and the others as they
-// were.
+// Removing its keys keeps the others in order and found, and writing each
+// part's own value back changes nothing. The text written into each part of
+// a URL through its writer is refused with nothing changed, or reads back
+// with that part as written and the others as they were.
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -61,8 +61,9 @@ void check_removals(qx::UrlParams params) {
 }
 
 // One writer applied to a parsed URL, and the part it writes as the parse
-// reads it back (an empty transport, route or fragment is absent, an empty
-// scheme is "qx", a parameter's text reads as ParamValue::parse reads it).
+// reads it back (an empty route or fragment is absent, an empty scheme is
+// "qx", a parameter's text reads as ParamValue::parse reads it; an empty
+// transport is folded after the write, as url_folded does).
 struct Writer {
   qx::Status<qx::UrlError> (*write)(qx::Url&, std::string_view);
   void (*expect)(qx::Url&, std::string_view);
@@ -74,7 +75,7 @@ std::optional<std::string> absent_if_empty(std::string_view text) {
 
 const Writer kWriters[] = {
     {[](qx::Url& u, std::string_view t) { return u.set_transport(t); },
-     [](qx::Url& u, std::string_view t) { u.transport = absent_if_empty(t); }},
+     [](qx::Url& u, std::string_view t) { u.transport = std::string(t); }},
     {[](qx::Url& u, std::string_view t) { return u.set_route(t); },
      [](qx::Url& u, std::string_view t) { u.route = absent_if_empty(t); }},
     {[](qx::Url& u, std::string_view t) { return u.set_scheme(t); },
@@ -86,10 +87,13 @@ const Writer kWriters[] = {
      [](qx::Url& u, std::string_view t) { u.params.insert(t, qx::ParamValue::integer(1)); }},
     {[](qx::Url& u, std::string_view t) { return u.set_param("k", qx::ParamValue::str(std::string(t))); },
      [](qx::Url& u, std::string_view t) { u.params.insert("k", qx::ParamValue::parse(t)); }},
+    {[](qx::Url& u, std::string_view t) { return u.set_param("", qx::ParamValue::str(std::string(t))); },
+     [](qx::Url& u, std::string_view t) { u.params.insert("", qx::ParamValue::parse(t)); }},
 };
 
 void check_writes(std::string_view text) {
-  for (const char* base : {"qx:quik:real~api~qx://[::1]:5/p?a=1#f", "t~~s~x://h/p", "lib://m?x=1"}) {
+  for (const char* base : {"qx:quik:real~api~qx://[::1]:5/p?a=1#f", "t~~s~x://h/p", "lib://m?x=1", "lib://?=1",
+                           "~~x~y://h/", "file:///etc/hosts"}) {
     const qx::Url url = *qx::Url::parse(base);
     for (const Writer& writer : kWriters) {
       qx::Url written = url;
@@ -99,6 +103,11 @@ void check_writes(std::string_view text) {
       }
       qx::Url expected = *qx::Url::parse(url.build(qx::UrlPart::kAll));
       writer.expect(expected, text);
+      const bool route = expected.route && !expected.route->empty();
+      if (expected.transport && expected.transport->empty() &&
+          (route || expected.scheme.find('~') == std::string::npos)) {
+        expected.transport.reset();
+      }
       check(qx::Url::parse(written.build(qx::UrlPart::kAll)) == expected);
     }
   }
@@ -122,6 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(again->build(kFixed) == url->build(kFixed));
     check(keys(*again) == keys(*url));
     check(*again == qx_fuzz::url_folded(*url));
+    check(qx_fuzz::rewrites_change_nothing(*url));
     check_removals(url->params);
     const auto split = qx_fuzz::split_by_bytes(text.substr(text.find("://") + 3), url->scheme == "lib");
     check(url->path == split.path && url->params == split.params && url->fragment == split.fragment);

@@ -373,6 +373,15 @@ TEST(Url, WritesWhatItParsed) {
       {"lib://?#", "Invalid URL: lib://?#"},
       {"lib://?&&", "Invalid URL: lib://?&&"},
       {"lib://?=None", "Invalid URL: lib://?=None"},
+      {"lib://?='None'", "Invalid URL: lib://?='None'"},
+      {"lib://?=\"None\"", "Invalid URL: lib://?=\"None\""},
+      {"lib://?=' None'", "Invalid URL: lib://?=' None'"},
+      {"t~~lib://?='None'", "Invalid URL: t~~lib://?='None'"},
+      {"lib://?=\"'None'\"", "Invalid URL: lib://?=\"'None'\""},
+      {"lib://?=' \" None\"'", "Invalid URL: lib://?=' \" None\"'"},
+      {"lib://?=\"'x'\"", "lib://?='x'"},
+      {"lib://?='None'#f", "lib://?=None#f"},
+      {"lib://m?='None'", "lib://m?=None"},
       {"lib://?=", "lib://?="},
       {"lib://#f", "lib://#f"},
   };
@@ -419,6 +428,7 @@ TEST(Url, ParsedTextsReadBackTheSame) {
     auto again = Url::parse(written);
     ASSERT_TRUE(again) << written << ": " << again.error().display();
     EXPECT_EQ(dump(*again), dump(qx_fuzz::url_folded(*url))) << written;
+    EXPECT_TRUE(qx_fuzz::rewrites_change_nothing(*url));
   }
   EXPECT_GT(parsed_count, 15000);
 }
@@ -745,17 +755,77 @@ TEST(Url, ErrorTexts) {
   EXPECT_EQ((UrlError{UrlErrorKind::InvalidProtocolChain, "x"}).display(), "Invalid protocol chain: x");
   EXPECT_EQ((UrlError{UrlErrorKind::MissingHostname, "x"}).display(), "Missing hostname in URL: x");
   EXPECT_EQ((UrlError{UrlErrorKind::InvalidHostname, "x"}).display(), "Invalid hostname: x");
+  EXPECT_EQ((UrlError{UrlErrorKind::InvalidHostname, "x"}).note(), "");
+}
+
+// A port that does not read fails the authority with the parser's text; the
+// note names the port.
+TEST(Url, PortFaultsAreNoted) {
+  struct Case {
+    const char* text;
+    const char* display;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"http://example.com:/", "Invalid hostname: example.com:", "URL port after ':' is empty"},
+      {"qx://[::1]:", "Invalid hostname: [::1]:", "URL port after ':' is empty"},
+      {"qx://h:+1/", "Invalid hostname: h:+1", "URL port must be ASCII digits only"},
+      {"qx://h:80x/", "Invalid hostname: h:80x", "URL port must be ASCII digits only"},
+      {"qx://h:8 0/", "Invalid hostname: h:8 0", "URL port must be ASCII digits only"},
+      {"qx://h:18446744073709551616/", "Invalid hostname: h:18446744073709551616",
+       "URL port is above 18446744073709551615"},
+      {"qx://h x/", "Invalid hostname: h x", ""},
+      {"qx://[::1]x/", "Invalid hostname: [::1]x", ""},
+      {"qx://[]:80/", "Invalid hostname: []:80", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto url = Url::parse(c.text);
+    ASSERT_FALSE(url);
+    EXPECT_EQ(url.error().display(), c.display);
+    EXPECT_EQ(url.error().note(), c.note);
+  }
+}
+
+// A write of the value a part already holds is accepted and changes nothing,
+// also where the Url does not read back (a default Url).
+TEST(UrlWriters, RewritesChangeNothing) {
+  Url file;
+  ASSERT_TRUE(file.set_url("file:///etc/hosts"));
+  for (const Url& url : {Url(), file, *Url::parse("~~x~y://h/"), *Url::parse("~~~://h/p"),
+                         *Url::parse("~~evil~admin~qx://h/p"), *Url::parse("lib://?=' None'&x=1"),
+                         *Url::parse("qx://h:80/"), *Url::parse("qx://[::1]/p?=None#f")}) {
+    SCOPED_TRACE(url.build(UrlPart::kAll));
+    EXPECT_TRUE(qx_fuzz::rewrites_change_nothing(url));
+  }
+}
+
+// A request frame never carries a URL that the reader refuses.
+TEST(UrlWriters, MissingHostOnlyWithoutHostOutsideFileAndLib) {
+  EXPECT_TRUE(Url().missing_host());
+  Url url;
+  ASSERT_TRUE(url.set_param("a", ParamValue::integer(1)));
+  EXPECT_TRUE(url.missing_host());
+  ASSERT_TRUE(url.set_scheme("file"));
+  EXPECT_FALSE(url.missing_host());
+  EXPECT_TRUE(Url::parse(url.build(UrlPart::kAll)));
+  for (const char* text : {"qx://h/", "file:///p", "lib://m", "qx://h:1/"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(Url::parse(text)->missing_host());
+  }
 }
 
 // ---- writers ----------------------------------------------------------------------
 
 using Write = Status<UrlError> (*)(Url&);
 
-Status<UrlError> remove_x(Url& u) {
-  auto removed = u.remove_param("x");
+Status<UrlError> remove_key(Url& u, std::string_view key) {
+  auto removed = u.remove_param(key);
   if (!removed) return fail(std::move(removed.error()));
   return {};
 }
+
+Status<UrlError> remove_x(Url& u) { return remove_key(u, "x"); }
 
 Status<UrlError> params_of(Url& u, std::initializer_list<std::pair<const char*, ParamValue>> entries) {
   UrlParams params;
@@ -771,7 +841,7 @@ TEST(UrlWriters, RefuseWhatWouldMoveAnotherPart) {
   struct Case {
     const char* base;
     Write write;
-    const char* expect;  // the text after the write, or the refusal
+    std::string expect;  // the text after the write, or the refusal
   };
   const Case cases[] = {
       // Parameters: '&' and '#' end a value, '=' too a key.
@@ -833,8 +903,8 @@ TEST(UrlWriters, RefuseWhatWouldMoveAnotherPart) {
       {"t~~s://h", [](Url& u) { return u.set_transport("~a~b"); }, "~a~b~~s://h/"},
       {"t~~s://h", [](Url& u) { return u.set_scheme("~x~~y"); }, "t~~~x~~y://h/"},
       {"t~~s~x://h", [](Url& u) { return u.set_route("r"); }, "URL route cannot precede a scheme holding '~'"},
-      {"t~~s~x://h", [](Url& u) { return u.set_transport(""); },
-       "URL transport cannot be empty or absent before a scheme holding '~'"},
+      // A present empty transport is written as "~~" before the scheme's '~'.
+      {"t~~s~x://h", [](Url& u) { return u.set_transport(""); }, "~~s~x://h/"},
       {"t~~s~x://h", [](Url& u) { return u.set_transport(std::nullopt); },
        "URL transport cannot be empty or absent before a scheme holding '~'"},
       {"a~b~~s://h", [](Url& u) { return u.set_route("r"); }, "URL route cannot follow a transport holding '~'"},
@@ -845,13 +915,16 @@ TEST(UrlWriters, RefuseWhatWouldMoveAnotherPart) {
       {"~~x~y://h", [](Url& u) { return u.set_route("r"); }, "URL route cannot precede a scheme holding '~'"},
       {"~~x~y://h", [](Url& u) { return u.set_transport(std::nullopt); },
        "URL transport cannot be empty or absent before a scheme holding '~'"},
+      {"~~x~y://h", [](Url& u) { return u.set_transport(""); }, "~~x~y://h/"},
+      {"~~~://h/p", [](Url& u) { return u.set_transport(""); }, "~~~://h/p"},
+      {"~~evil~admin~qx://h/p", [](Url& u) { return u.set_transport(""); }, "~~evil~admin~qx://h/p"},
       {"qx://h", [](Url& u) { return u.set_scheme("s~x"); }, "URL scheme cannot contain '~' without a transport"},
       // "lib" reads host and path its own way.
       {"qx://h/p", [](Url& u) { return u.set_scheme("lib"); }, "URL scheme 'lib' cannot have a host other than lib.qx"},
       {"qx://h:1/p", [](Url& u) { return u.set_scheme("lib"); },
        "URL scheme 'lib' cannot have a host other than lib.qx"},
       {"qx://lib.qx/p", [](Url& u) { return u.set_scheme("lib"); }, "lib:///p"},
-      {"", [](Url& u) { return u.set_scheme("lib"); }, "lib:///"},
+      {"", [](Url& u) { return u.set_scheme("lib"); }, "URL scheme must be 'file' without a host"},
       {"lib://math/sqrt", [](Url& u) { return u.set_scheme("qx"); },
        "URL scheme other than 'lib' needs a path beginning with '/'"},
       {"lib://?x=1", [](Url& u) { return u.set_scheme("qx"); },
@@ -869,12 +942,40 @@ TEST(UrlWriters, RefuseWhatWouldMoveAnotherPart) {
       {"lib://?x=1", remove_x, "URL parameter 'x' cannot leave nothing after '://'"},
       {"lib://?=1", [](Url& u) { return u.set_param("", ParamValue()); }, "URL parameter '' cannot leave nothing after '://'"},
       {"lib://?=1", [](Url& u) { return u.set_param("", ParamValue::str("")); }, "lib://?="},
+      // "=None" reads as the empty key without a value, whatever wrote it.
+      {"lib://?=1", [](Url& u) { return u.set_param("", ParamValue::str("None")); },
+       "URL parameter '' cannot leave nothing after '://'"},
+      {"lib://?=1", [](Url& u) { return u.set_param("", ParamValue::str("\t None ")); },
+       "URL parameter '' cannot leave nothing after '://'"},
+      {"lib://?=1", [](Url& u) { return u.set_param("", ParamValue::literal("None")); },
+       "URL parameter '' cannot leave nothing after '://'"},
+      // ... or once the parse of a later hop has taken off its quotes.
+      {"lib://?=1", [](Url& u) { return u.set_param("", ParamValue::str("'None'")); },
+       "URL parameter '' cannot leave nothing after '://'"},
+      {"lib://?=1", [](Url& u) { return u.set_param("", ParamValue::str(" \"' None'\" ")); },
+       "URL parameter '' cannot leave nothing after '://'"},
+      {"lib://?=1", [](Url& u) { return u.set_param("", ParamValue::str("\"'x'\"")); }, "lib://?=\"'x'\""},
+      {"lib://?=1", [](Url& u) { return u.set_param("", ParamValue::str("'\\None'")); }, "lib://?='\\None'"},
+      {"lib://?x=1", [](Url& u) { return params_of(u, {{"", ParamValue::str("None")}}); },
+       "URL parameters cannot leave nothing after '://'"},
+      {"lib://?x=1&=' None '", remove_x, "URL parameter 'x' cannot leave nothing after '://'"},
+      {"lib://?=' None'#f", [](Url& u) { return u.set_fragment(std::nullopt); },
+       "URL fragment cannot leave nothing after '://'"},
+      {"lib://m?='None'", [](Url& u) { return u.set_path(""); }, "URL path cannot leave nothing after '://'"},
+      {"lib://m?x=1", [](Url& u) { return u.set_param("", ParamValue::str("None")); }, "lib://m?x=1&=None"},
+      {"lib://#f", [](Url& u) { return u.set_param("", ParamValue::str("None")); }, "lib://?=None#f"},
       // Brackets: where the host is written without a port, exactly around ':'.
       {"qx://h/p", [](Url& u) { return u.set_is_ip(true); }, "URL host in brackets must contain ':'"},
       {"qx://[::1]/p", [](Url& u) { return u.set_is_ip(false); }, "URL host cannot contain ':' without brackets"},
       {"qx://[::1]/p", [](Url& u) { return u.set_is_ip(true); }, "qx://[::1]/p"},
       {"qx://h:80/p", [](Url& u) { return u.set_is_ip(true); }, "qx://[::ffff:h]:80/p"},
-      {"lib://m", [](Url& u) { return u.set_is_ip(true); }, "URL host in brackets must contain ':'"},
+      {"lib://m", [](Url& u) { return u.set_is_ip(true); },
+       "URL scheme 'lib' never writes its host, so it cannot be in brackets"},
+      {"lib://m", [](Url& u) { return u.set_is_ip(false); }, "lib://m"},
+      {"file:///etc/hosts", [](Url& u) { return u.set_is_ip(true); },
+       "URL without a host cannot have a host in brackets"},
+      {"file:///etc/hosts", [](Url& u) { return u.set_is_ip(false); }, "file:///etc/hosts"},
+      {"", [](Url& u) { return u.set_is_ip(true); }, "URL without a host cannot have a host in brackets"},
       {"qx://[[::1]/p", [](Url& u) { return u.set_is_ip(false); }, "URL host cannot contain ':' without brackets"},
       // Without a host only "file" parses, and "lib" would read back with its own.
       {"file:///etc/hosts", [](Url& u) { return u.set_scheme("qx"); }, "URL scheme must be 'file' without a host"},
@@ -882,6 +983,20 @@ TEST(UrlWriters, RefuseWhatWouldMoveAnotherPart) {
       {"file:///etc/hosts", [](Url& u) { return u.set_scheme(""); }, "URL scheme must be 'file' without a host"},
       {"file:///etc/hosts", [](Url& u) { return u.set_scheme("lib"); }, "URL scheme must be 'file' without a host"},
       {"file:///etc/hosts", [](Url& u) { return u.set_scheme("file"); }, "file:///etc/hosts"},
+      {"", [](Url& u) { return u.set_scheme("https"); }, "URL scheme must be 'file' without a host"},
+      {"", [](Url& u) { return u.set_scheme("qx"); }, "URL scheme must be 'file' without a host"},
+      {"", [](Url& u) { return u.set_scheme("file"); }, "file:///"},
+      // The key shown quoted, escaped, and cut after 40 characters.
+      {kGood, [](Url& u) { return u.set_param("a' value cannot contain '#", ParamValue::integer(1)); },
+       "URL parameter key 'a\\' value cannot contain \\'#' cannot contain '#'"},
+      {kGood, [](Url& u) { return u.set_param("k\n\x01\\&", ParamValue()); },
+       "URL parameter key 'k\\n\\u{1}\\\\&' cannot contain '&'"},
+      {kGood, [](Url& u) { return u.set_param(std::string(1 << 20, 'k') + "=", ParamValue()); },
+       "URL parameter key '" + std::string(40, 'k') + "'... cannot contain '='"},
+      {kGood, [](Url& u) { return u.set_param(std::string(39, 'k') + "\xc3\xa9\xc3\xa9", ParamValue::str("&")); },
+       "URL parameter '" + std::string(39, 'k') + "\xc3\xa9'... value cannot contain '&'"},
+      {"lib://?\n=1", [](Url& u) { return remove_key(u, "\n"); },
+       "URL parameter '\\n' cannot leave nothing after '://'"},
       {"file:///etc/hosts", [](Url& u) { return u.set_transport("t"); }, "t~~file:///etc/hosts"},
       {"file://h/etc/hosts", [](Url& u) { return u.set_scheme("qx"); }, "qx://h/etc/hosts"},
   };
@@ -906,9 +1021,10 @@ std::string reread(const Url& url) { return parsed(url.build(UrlPart::kAll)); }
 // Random text of separators written into every part of several URLs: a
 // writer accepts exactly the values whose text reads back with every other
 // part unchanged and its own part as written (up to the folds the writers
-// keep: an empty transport, route or fragment is absent, an empty scheme
-// "qx", a parameter's text what ParamValue::parse makes of it). So the rule
-// refuses nothing that would have read back.
+// keep: an empty route or fragment is absent, an empty transport too unless
+// it is written before the scheme's '~', an empty scheme "qx", a
+// parameter's text what ParamValue::parse makes of it). So the rule refuses
+// nothing that would have read back.
 TEST(UrlWriters, AcceptExactlyWhatReadsBack) {
   struct Part {
     const char* name;
@@ -922,7 +1038,7 @@ TEST(UrlWriters, AcceptExactlyWhatReadsBack) {
   const Part parts[] = {
       {"transport", [](Url& u, const std::string& v) { return u.set_transport(v); },
        [](Url& u, const std::string& v) { u.transport = v; },
-       [](Url& u, const std::string& v) { u.transport = kAbsentIfEmpty(v); }},
+       [](Url& u, const std::string& v) { u.transport = v; }},
       {"route", [](Url& u, const std::string& v) { return u.set_route(v); },
        [](Url& u, const std::string& v) { u.route = v; },
        [](Url& u, const std::string& v) { u.route = kAbsentIfEmpty(v); }},
@@ -941,13 +1057,17 @@ TEST(UrlWriters, AcceptExactlyWhatReadsBack) {
       {"value", [](Url& u, const std::string& v) { return u.set_param("k", ParamValue::str(v)); },
        [](Url& u, const std::string& v) { u.params.insert("k", ParamValue::str(v)); },
        [](Url& u, const std::string& v) { u.params.insert("k", ParamValue::parse(v)); }},
+      {"empty key's value", [](Url& u, const std::string& v) { return u.set_param("", ParamValue::str(v)); },
+       [](Url& u, const std::string& v) { u.params.insert("", ParamValue::str(v)); },
+       [](Url& u, const std::string& v) { u.params.insert("", ParamValue::parse(v)); }},
   };
   const char* const bases[] = {
       "qx:quik:real~api~qx://good.example/p?a=1#f", "t~~s~x://h/p?a=1", "a~b~~s://h", "r~s://[::1]:5/p#f",
       "qx://[::1]/p?a=1", "qx://lib.qx/m", "file://h/p", "lib://math/sqrt?x=1", "lib://?x=1", "lib://#f",
+      "lib://?=1", "~~x~y://h/p", "file:///etc/hosts",
   };
   const std::string_view pieces[] = {"~", "~", ":", "/", "/", "?", "#", "&", "=", "[", "]", "a", " ", "://", "lib",
-                                     "qx", "\xc3\xa9"};
+                                     "qx", "\xc3\xa9", "None", "'", "file"};
   std::mt19937 rng(2112);
   int accepted = 0, refused = 0;
   for (const char* base : bases) {
@@ -962,6 +1082,11 @@ TEST(UrlWriters, AcceptExactlyWhatReadsBack) {
         const bool ok = part.write(written, value).has_value();
         part.assign(assigned, value);
         part.expect(expected, value);
+        // An empty transport reads back only where it is written, as "~~".
+        if (expected.transport && expected.transport->empty() &&
+            (expected.route || expected.scheme.find('~') == std::string::npos)) {
+          expected.transport.reset();
+        }
         ASSERT_EQ(ok, reread(assigned) == dump(expected)) << reread(assigned) << "\n" << dump(expected);
         if (ok) {
           EXPECT_EQ(written, assigned);

@@ -204,14 +204,19 @@ bool bind_tuple_dict(const ArgSpec& spec, PyObject* args, PyObject* kwargs, PyOb
   return matcher.finish(nargs);
 }
 
-void add_argument_note(std::string_view name) noexcept {
+namespace {
+
+// Adds the note that `make` returns (called with no exception set) to the
+// exception being raised.
+template <class Make>
+void attach_note(Make make) noexcept {
   PyObject* exc = PyErr_GetRaisedException();
   if (exc == nullptr) return;
-  Ref note = Ref::steal(PyUnicode_FromFormat("while processing '%.*s'", static_cast<int>(name.size()), name.data()));
+  Ref note = make();
   Ref done = note ? Ref::steal(PyObject_CallMethod(exc, "add_note", "O", note.get())) : Ref();
   if (!done && !clear_if_replaceable()) {
     // What stopped the note (an add_note of the class, MemoryError) passes
-    // on in place of the argument's error, which becomes its context.
+    // on in place of the error, which becomes its context.
     PyObject* failure = PyErr_GetRaisedException();
     if (failure != exc) {
       PyException_SetContext(failure, exc);
@@ -222,6 +227,20 @@ void add_argument_note(std::string_view name) noexcept {
     return;
   }
   PyErr_SetRaisedException(exc);
+}
+
+}  // namespace
+
+void add_argument_note(std::string_view name) noexcept {
+  attach_note([name] {
+    return Ref::steal(PyUnicode_FromFormat("while processing '%.*s'", static_cast<int>(name.size()), name.data()));
+  });
+}
+
+void add_note(std::string_view text) noexcept {
+  attach_note([text] {
+    return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  });
 }
 
 bool raise_type_mismatch(PyObject* obj, std::string_view expected) noexcept {

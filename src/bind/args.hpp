@@ -50,6 +50,11 @@ bool bind_tuple_dict(const ArgSpec& spec, PyObject* args, PyObject* kwargs, PyOb
 /// Adds the note "while processing '{name}'" to the exception being raised.
 [[gnu::cold]] void add_argument_note(std::string_view name) noexcept;
 
+/// Adds `text` (UTF-8) as a note to the exception being raised. What stops
+/// the note (add_note of the class, MemoryError) is raised in place of the
+/// exception, which becomes its context.
+[[gnu::cold]] void add_note(std::string_view text) noexcept;
+
 /// TypeError "'{}' object is not an instance of '{}'" with the qualified name
 /// of obj's type, or "'None' is not an instance of '{}'". Always false.
 [[gnu::cold]] bool raise_type_mismatch(PyObject* obj, std::string_view expected) noexcept;

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "bind/args.hpp"
+
 namespace qx::bind {
 
 Raised raise(PyObject* type, std::string_view text) noexcept {
@@ -30,7 +32,11 @@ Raised fdmap_error_to_pyerr(const WireError& error) {
 
 Raised msgpack_error_to_pyerr(MsgpackError error) { return raise_value_error(message(error)); }
 
-Raised url_error_to_pyerr(const UrlError& error) { return raise_value_error(error.display()); }
+Raised url_error_to_pyerr(const UrlError& error) {
+  raise_value_error(error.display());
+  if (const std::string_view note = error.note(); !note.empty()) add_note(note);
+  return {};
+}
 
 Raised m1_error_to_pyerr(m1::M1Error error) { return raise_value_error(m1::message(error)); }
 

@@ -76,7 +76,8 @@ struct Raised {
 [[gnu::cold]] Raised msgpack_error_to_pyerr(MsgpackError error);
 
 /// A URL that does not parse, or a malformed "[host]:port": ValueError with
-/// the display text ("Invalid URL: {}", "Invalid hostname: {}", ...).
+/// the display text ("Invalid URL: {}", "Invalid hostname: {}", ...) and
+/// the error's note, if it has one ("URL port after ':' is empty", ...).
 [[gnu::cold]] Raised url_error_to_pyerr(const UrlError& error);
 
 /// An m1 failure: ValueError with its message.

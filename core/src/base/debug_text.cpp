@@ -16,6 +16,14 @@ void append_code_point(std::string& out, unsigned code_point) {
 // SPACE and SOFT HYPHEN. Their UTF-8 form is 0xc2 followed by the low byte.
 bool is_escaped_latin1(std::uint8_t low) noexcept { return (low >= 0x80 && low <= 0xa0) || low == 0xad; }
 
+// LINE SEPARATOR and PARAGRAPH SEPARATOR (e2 80 a8, e2 80 a9): they end a
+// line as a newline does, so a quoted text shown on one line escapes them.
+bool is_line_separator(std::string_view text, std::size_t i) noexcept {
+  return i + 2 < text.size() && static_cast<std::uint8_t>(text[i]) == 0xe2 &&
+         static_cast<std::uint8_t>(text[i + 1]) == 0x80 &&
+         (static_cast<std::uint8_t>(text[i + 2]) == 0xa8 || static_cast<std::uint8_t>(text[i + 2]) == 0xa9);
+}
+
 }  // namespace
 
 void append_debug_quoted(std::string& out, std::string_view text, char quote) {
@@ -37,6 +45,9 @@ void append_debug_quoted(std::string& out, std::string_view text, char quote) {
       append_code_point(out, c);
     } else if (c == 0xc2 && i + 1 < text.size() && is_escaped_latin1(static_cast<std::uint8_t>(text[i + 1]))) {
       append_code_point(out, static_cast<std::uint8_t>(text[++i]));
+    } else if (is_line_separator(text, i)) {
+      append_code_point(out, 0x2000u + static_cast<std::uint8_t>(text[i + 2]) - 0x80u);
+      i += 2;
     } else {
       out.push_back(static_cast<char>(c));
     }

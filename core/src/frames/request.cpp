@@ -63,6 +63,8 @@ Status<WireError> encode_header(const RsQxRequest& request, std::uint8_t version
 // body is returned rather than appended.
 Result<ByteView, WireError> write_frame(const RsQxRequest& request, std::uint8_t version, ByteBuffer& out,
                                         bool lend) {
+  // A frame whose URL the reader refuses is never written.
+  if (request.url.missing_host()) return fail(WireError::invalid(kUrlWithoutHostRefusal));
   FrameBody body;
   if (auto planned = body.plan(request.payload); !planned) return fail(planned.error());
   ScratchLease<FrameUrlScratch> url;
@@ -78,6 +80,7 @@ Result<ByteView, WireError> write_frame(const RsQxRequest& request, std::uint8_t
 
 Status<WireError> write_header_only(const RsQxRequest& request, std::uint8_t version, PayloadMode mode,
                                     std::uint64_t length, ByteBuffer& out) {
+  if (request.url.missing_host()) return fail(WireError::invalid(kUrlWithoutHostRefusal));
   ScratchLease<FrameUrlScratch> url;
   request.url.write_parts(UrlPart::kAll, url.buffer());
   out.reserve(out.size() + url.buffer().size() + request.cookies.bytes().size() + inline_text_room(request) +

@@ -29,6 +29,12 @@ constexpr std::array<bool, 256> kHostChars = [] {
   return fail(UrlError{kind, std::string(text)});
 }
 
+// A port that does not read fails the authority as a whole; the note says
+// that the host was not the cause.
+[[gnu::cold, gnu::noinline]] std::unexpected<UrlError> port_error(UrlPortFault fault, std::string_view authority) {
+  return fail(UrlError{UrlErrorKind::InvalidHostname, std::string(authority), fault});
+}
+
 // transport~route~scheme, route~scheme, transport~~scheme or scheme.
 [[nodiscard]] Status<UrlError> read_chain(std::string_view chain, Url& url) {
   // One pass: where the first "~~" starts, and the first two '~'.
@@ -86,13 +92,14 @@ constexpr std::array<bool, 256> kHostChars = [] {
 
   std::optional<std::uint64_t> port;
   if (i < authority.size()) {
-    if (authority[i] != ':' || i + 1 == authority.size()) return error(UrlErrorKind::InvalidHostname, authority);
+    if (authority[i] != ':') return error(UrlErrorKind::InvalidHostname, authority);
+    if (i + 1 == authority.size()) return port_error(UrlPortFault::Empty, authority);
     std::uint64_t value = 0;
     for (++i; i < authority.size(); ++i) {
       const char c = authority[i];
-      if (c < '0' || c > '9') return error(UrlErrorKind::InvalidHostname, authority);
+      if (c < '0' || c > '9') return port_error(UrlPortFault::NotDigits, authority);
       const unsigned d = static_cast<unsigned>(c - '0');
-      if (value > (UINT64_MAX - d) / 10) return error(UrlErrorKind::InvalidHostname, authority);
+      if (value > (UINT64_MAX - d) / 10) return port_error(UrlPortFault::TooLarge, authority);
       value = value * 10 + d;
     }
     port = value;
@@ -199,9 +206,10 @@ std::size_t read_query(std::string_view text, UrlParams& params) {
   std::size_t end = 0;
   if (!after.empty() && after.front() == '?') end = 1 + read_query(after.substr(1), url.params);
   if (end + 1 < after.size()) url.fragment.emplace(after.substr(end + 1));
-  // "lib://" with nothing after it once read ("lib://?", "lib://#") would be
-  // written as "lib://", which does not parse.
-  if (url.scheme == kLibScheme && url.path.empty() && !url.fragment && !url_detail::query_written(url.params)) {
+  // "lib://" with nothing after it once read ("lib://?", "lib://#"), or only
+  // an empty key whose value reads back as None ("lib://?='None'"), would be
+  // written as text that does not parse.
+  if (url.scheme == kLibScheme && url.path.empty() && !url.fragment && !url_detail::query_reads_back(url.params)) {
     return error(UrlErrorKind::InvalidUrl, text);
   }
   return {};

@@ -5,6 +5,7 @@
 // new text; telling which byte failed is left to the cold path.
 #include <utility>
 
+#include "qx/base/debug_text.hpp"
 #include "qx/url/url.hpp"
 #include "url_syntax.hpp"
 
@@ -20,17 +21,38 @@ using url_detail::kEndsPath;
 using url_detail::kEndsValue;
 using url_detail::kFileScheme;
 using url_detail::kLibScheme;
-using url_detail::query_written;
+using url_detail::query_reads_back;
+using url_detail::reads_as_none;
 
 static_assert(kUrlErrorTexts[static_cast<std::size_t>(UrlErrorKind::LibSchemeHost)].ends_with(kLibHost));
 
 // Why a write is refused, when it is: a check's answer.
 using Refusal = std::optional<UrlErrorKind>;
 
-// `key`: what the kind's text names in its "{}": a parameter's key, or the
-// part whose write would leave nothing after "://".
-[[gnu::cold, gnu::noinline]] std::unexpected<UrlError> refuse(UrlErrorKind kind, std::string_view key = {}) {
-  return fail(UrlError{kind, std::string(key)});
+// `named`: what the kind's text names in its "{}": a parameter's key as
+// quoted_key gives it, or the part whose write would leave nothing after
+// "://".
+[[gnu::cold, gnu::noinline]] std::unexpected<UrlError> refuse(UrlErrorKind kind, std::string named = {}) {
+  return fail(UrlError{kind, std::move(named)});
+}
+
+// Keys shown in a refusal up to this many characters.
+constexpr std::size_t kKeyShown = 40;
+
+// A key as a refusal shows it: quoted and escaped (debug_quoted), so that
+// no key reads as part of the message or breaks its line, and cut after
+// kKeyShown characters, "..." saying so.
+[[gnu::cold, gnu::noinline]] std::string quoted_key(std::string_view key) {
+  std::size_t end = 0;
+  for (std::size_t shown = 0; end < key.size() && shown < kKeyShown; ++shown) {
+    // One character: its lead byte and the continuation bytes after it.
+    do {
+      ++end;
+    } while (end < key.size() && (static_cast<unsigned char>(key[end]) & 0xc0) == 0x80);
+  }
+  std::string out = debug_quoted(key.substr(0, end), '\'');
+  if (end < key.size()) out += "...";
+  return out;
 }
 
 template <std::uint8_t kEnds>
@@ -70,11 +92,10 @@ enum class ChainPart : std::uint8_t { Transport, Route, Scheme };
 //   r alone            r~s      one '~': none in r or s
 //   neither            s        no '~' in s
 //
-// t and r are the written elements (absent or empty: empty here). An empty
-// transport is written before a scheme holding '~' without a route
-// (`t_kept`, a state only a parse makes); a writer never makes one, since an
-// empty transport it is given must read back as absent. The chain ends at
-// the first "://", so no element holds one.
+// t and r are the written elements (absent or empty: empty here). A present
+// empty transport (`t_kept`) is written before a scheme holding '~' without
+// a route, as "~~", and reads back present and empty. The chain ends at the
+// first "://", so no element holds one.
 [[nodiscard]] Refusal chain_refusal(ChainPart part, std::string_view t, bool t_kept, std::string_view r,
                                     std::string_view s) noexcept {
   if (t.find(kChainEnd) != std::string_view::npos) return UrlErrorKind::TransportEndsChain;
@@ -105,13 +126,16 @@ enum class ChainPart : std::uint8_t { Transport, Route, Scheme };
   return {};
 }
 
+// Whether the Url has a host that a text can carry (a port alone is one).
+[[nodiscard]] bool has_host(const Url& url) noexcept { return host_written(url, false); }
+
 // A host written without a port reads back bracketed as its IPv6 form and
 // bare as a run of host bytes: so brackets exactly when it holds ':'. A
 // "lib" URL does not write its host, but a "file" URL without a host parsed
 // into it (set_url) keeps host and is_ip and writes them: the rule holds
 // there too.
 [[nodiscard]] Refusal brackets_refusal(const Url& url, bool is_ip) noexcept {
-  if (!url.host || url.host->empty() || url.port) return {};
+  if (!has_host(url) || url.port) return {};
   const bool colon = has(*url.host, ':');
   if (colon && !is_ip) return UrlErrorKind::HostColonWithoutBrackets;
   if (!colon && is_ip) return UrlErrorKind::HostBracketsWithoutColon;
@@ -140,9 +164,13 @@ enum class ChainPart : std::uint8_t { Transport, Route, Scheme };
 
 }  // namespace
 
+bool Url::missing_host() const noexcept {
+  return !has_host(*this) && scheme != kFileScheme && scheme != kLibScheme;
+}
+
 Status<UrlError> Url::set_transport(std::optional<std::string_view> value) {
-  if (auto refused = chain_refusal(ChainPart::Transport, value.value_or(std::string_view()), false, written(route),
-                                   scheme)) {
+  if (auto refused = chain_refusal(ChainPart::Transport, value.value_or(std::string_view()), value.has_value(),
+                                   written(route), scheme)) {
     return refuse(*refused);
   }
   transport = value;
@@ -162,8 +190,9 @@ Status<UrlError> Url::set_scheme(std::string_view value) {
   if (auto refused = chain_refusal(ChainPart::Scheme, written(transport), transport.has_value(), written(route), value)) {
     return refuse(*refused);
   }
-  // Without a host only "file" parses; "lib" would read back with its own.
-  if (!host && scheme == kFileScheme && value != kFileScheme) return refuse(UrlErrorKind::SchemeWithoutHost);
+  // Without a host only "file" parses, and "lib" would read back with a
+  // host of its own. A default Url keeps its unset scheme.
+  if (!has_host(*this) && value != kFileScheme && value != scheme) return refuse(UrlErrorKind::SchemeWithoutHost);
   const bool lib = value == kLibScheme;
   // Only "lib" reads host and path its own way.
   if (lib != (scheme == kLibScheme)) {
@@ -172,7 +201,7 @@ Status<UrlError> Url::set_scheme(std::string_view value) {
     // Out of "lib" the path must begin with '/' (it holds no '?' or '#').
     if (!refused && path_refusal(path, lib)) refused = UrlErrorKind::SchemePathStart;
     if (refused) return refuse(*refused);
-    if (auto empty = empty_refusal(*this, lib, path, query_written(params), element_written(fragment))) {
+    if (auto empty = empty_refusal(*this, lib, path, query_reads_back(params), element_written(fragment))) {
       return refuse(*empty, "scheme");
     }
   }
@@ -184,7 +213,7 @@ Status<UrlError> Url::set_path(std::string_view value) {
   const bool lib = scheme == kLibScheme;
   if (auto refused = path_refusal(value, lib)) [[unlikely]] return refuse(*refused);
   if (lib) {
-    if (auto empty = empty_refusal(*this, lib, value, query_written(params), element_written(fragment))) {
+    if (auto empty = empty_refusal(*this, lib, value, query_reads_back(params), element_written(fragment))) {
       return refuse(*empty, "path");
     }
   }
@@ -194,7 +223,7 @@ Status<UrlError> Url::set_path(std::string_view value) {
 
 Status<UrlError> Url::set_fragment(std::optional<std::string_view> value) {
   if (!value || value->empty()) {  // an empty fragment reads back as none
-    if (auto refused = empty_refusal(*this, scheme == kLibScheme, path, query_written(params), false)) {
+    if (auto refused = empty_refusal(*this, scheme == kLibScheme, path, query_reads_back(params), false)) {
       return refuse(*refused, "fragment");
     }
   }
@@ -203,23 +232,27 @@ Status<UrlError> Url::set_fragment(std::optional<std::string_view> value) {
 }
 
 Status<UrlError> Url::set_is_ip(bool value) {
+  // Brackets need a host that the text writes.
+  if (value && scheme == kLibScheme) return refuse(UrlErrorKind::LibHostInBrackets);
+  if (value && !has_host(*this)) return refuse(UrlErrorKind::BracketsWithoutHost);
   if (auto refused = brackets_refusal(*this, value)) return refuse(*refused);
   is_ip = value;
   return {};
 }
 
 Status<UrlError> Url::check_param(std::string_view key, const ParamValue& value) {
-  if (auto refused = param_refusal(key, value)) return refuse(*refused, key);
+  if (auto refused = param_refusal(key, value)) return refuse(*refused, quoted_key(key));
   return {};
 }
 
 Status<UrlError> Url::set_param(std::string_view key, ParamValue&& value) {
-  if (auto refused = param_refusal(key, value)) [[unlikely]] return refuse(*refused, key);
-  // Only an entry with an empty key and no value can leave the list unwritten.
-  if (key.empty() && value.kind() == ParamValue::Kind::None &&
-      (params.empty() || (params.size() == 1 && params.begin()->key.empty()))) {
+  if (auto refused = param_refusal(key, value)) [[unlikely]] return refuse(*refused, quoted_key(key));
+  // Only an entry with an empty key whose value reads back as None can
+  // leave the list unwritten.
+  if (key.empty() && (params.empty() || (params.size() == 1 && params.begin()->key.empty())) &&
+      reads_as_none(value)) {
     if (auto refused = empty_refusal(*this, scheme == kLibScheme, path, false, element_written(fragment))) {
-      return refuse(*refused, "parameter ''");
+      return refuse(*refused, "parameter " + quoted_key(key));
     }
   }
   params.insert(key, std::move(value));
@@ -228,9 +261,10 @@ Status<UrlError> Url::set_param(std::string_view key, ParamValue&& value) {
 
 Status<UrlError> Url::set_params(UrlParams value) {
   for (const auto& [key, entry] : value) {
-    if (auto refused = param_refusal(key, entry)) return refuse(*refused, key);
+    if (auto refused = param_refusal(key, entry)) return refuse(*refused, quoted_key(key));
   }
-  if (auto refused = empty_refusal(*this, scheme == kLibScheme, path, query_written(value), element_written(fragment))) {
+  if (auto refused =
+          empty_refusal(*this, scheme == kLibScheme, path, query_reads_back(value), element_written(fragment))) {
     return refuse(*refused, "parameters");
   }
   params = std::move(value);
@@ -243,8 +277,8 @@ Result<bool, UrlError> Url::remove_param(std::string_view key) {
   if (lib && path.empty() && !element_written(fragment) && params.contains(key)) {
     UrlParams left = params;
     left.remove(key);
-    if (auto refused = empty_refusal(*this, lib, path, query_written(left), false)) {
-      return refuse(*refused, "parameter '" + std::string(key) + "'");
+    if (auto refused = empty_refusal(*this, lib, path, query_reads_back(left), false)) {
+      return refuse(*refused, "parameter " + quoted_key(key));
     }
   }
   return params.remove(key);

@@ -199,4 +199,34 @@ template <std::uint8_t kBits>
   return !only.key.empty() || only.value.kind() != ParamValue::Kind::None;
 }
 
+/// Whether a value, written and read back again as often as it is passed
+/// on, ends as None: None itself, or a Str or Literal whose text reads as
+/// None (" None", an object whose repr() is None), or does so once the
+/// parse has taken off its quotes ("'None'", "\"'None'\""). Each hop that
+/// changes such a text takes off one pair of quotes, and at most two pairs
+/// nest (one of each kind, as a quoted text holds no quote of its own
+/// kind), so three hops settle it.
+[[nodiscard]] inline bool reads_as_none(const ParamValue& value) {
+  if (value.kind() == ParamValue::Kind::None) return true;
+  const ParamValue* text = &value;
+  ParamValue read;
+  for (int hop = 0; hop < 3; ++hop) {
+    if (text->kind() != ParamValue::Kind::Str && text->kind() != ParamValue::Kind::Literal) return false;
+    read = ParamValue::parse(text->text());
+    if (read.kind() == ParamValue::Kind::None) return true;
+    text = &read;
+  }
+  return false;
+}
+
+/// Whether the query written reads back as one that is written again, hop
+/// after hop: the formatter's rule applied to what the parser makes of a
+/// lone entry with an empty key ("?=None" reads as the empty key without a
+/// value).
+[[nodiscard]] inline bool query_reads_back(const UrlParams& params) {
+  if (params.size() != 1) return !params.empty();
+  const UrlParams::Entry& only = *params.begin();
+  return !only.key.empty() || !reads_as_none(only.value);
+}
+
 }  // namespace qx::url_detail

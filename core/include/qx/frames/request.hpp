@@ -31,6 +31,10 @@ namespace qx {
 inline constexpr const char* kStreamPayloadRefusal =
     "stream payload must be sent via serialize_header + streaming, not serialize()";
 
+/// The refusal of every writer for a URL that the reader would refuse: one
+/// without a host (a default Url, written "qx:///").
+inline constexpr const char* kUrlWithoutHostRefusal = "url has no host";
+
 struct RsQxRequest {
   Url url;
   std::optional<PeerIdentity> peer;  // attached by a transport; never set here
@@ -69,10 +73,10 @@ struct RsQxRequest {
   // holding nil, [] or {} (decoded or still raw, uncompressed) and the Empty
   // body are sent as no payload; anything else is Declared with its length.
   // The cookie blob is written only when not empty; the URL is
-  // Url::write_parts(UrlPart::kAll). Errors: Invalid kStreamPayloadRefusal;
-  // the body writer's; encode_request_header's ("version must be 0..3",
-  // "transport", "method", "route", TooLarge). On error `out` may hold part
-  // of a frame: callers drop it.
+  // Url::write_parts(UrlPart::kAll). Errors: Invalid kStreamPayloadRefusal,
+  // kUrlWithoutHostRefusal; the body writer's; encode_request_header's
+  // ("version must be 0..3", "transport", "method", "route", TooLarge). On
+  // error `out` may hold part of a frame: callers drop it.
 
   /// Appends the whole frame to `out`.
   [[nodiscard]] Status<WireError> serialize(ByteBuffer& out, std::optional<std::uint8_t> as_version = {}) const;
@@ -92,7 +96,7 @@ struct RsQxRequest {
 
   /// The header of a request whose body is sent apart as a stream: mode
   /// Declared with `size`, or Unknown (no length); the stored body is not
-  /// looked at. Errors: encode_request_header's.
+  /// looked at. Errors: Invalid kUrlWithoutHostRefusal; encode_request_header's.
   [[nodiscard]] Result<ByteBuffer, WireError> serialize_stream_header(PayloadMode mode, std::uint64_t size,
                                                                       std::optional<std::uint8_t> as_version = {}) const;
   [[nodiscard]] Status<WireError> write_stream_header(ByteBuffer& out, PayloadMode mode, std::uint64_t size,

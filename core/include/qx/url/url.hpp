@@ -65,12 +65,13 @@ struct Url {
 
   /// Parses a URL text. Errors (the text each one carries):
   ///   InvalidUrl (the input): no "://", or nothing after it (for "lib":
-  ///     nothing but a '?' or '#' that adds no part, as in "lib://?");
+  ///     nothing but a '?' or '#' that adds no part, as in "lib://?", or
+  ///     only an empty key whose value reads as None, as in "lib://?='None'");
   ///   InvalidProtocolChain (the chain): four or more '~'-separated elements;
   ///   MissingHostname (the input): an empty authority, except for "file";
   ///   InvalidHostname (the authority): "[]", a host byte outside
-  ///     [A-Za-z0-9*-.<>@_~], a port that is not 1+ digits of a u64, or
-  ///     anything else after the host.
+  ///     [A-Za-z0-9*-.<>@_~], a port that is not 1+ digits of a u64 (with
+  ///     a port_fault saying which), or anything else after the host.
   /// Linear in the text's length, whatever it holds.
   [[nodiscard]] static Result<Url, UrlError> parse(std::string_view text);
 
@@ -89,20 +90,22 @@ struct Url {
   // ---- Writers: one part each, checked against the parts already held ----
   // Each one changes its part only when the text written afterwards reads
   // back with every other part unchanged and still parses; else it returns
-  // the refusal and changes nothing. What they keep folding on purpose: an
-  // empty transport, route or fragment reads back as absent, an empty scheme
-  // as "qx", an entry with an empty key and no value as no entry, and a
-  // parameter's text as whatever ParamValue::parse makes of it. Only a
-  // "file" Url parses without a host; any other does not, whatever is
-  // written to it, and no writer sets a host, so a write to it is judged by
-  // the rest alone. The refusals name the part written, and the key for a
-  // parameter.
+  // the refusal and changes nothing. A write that changes nothing is never
+  // refused. What they keep folding on purpose: an empty route or fragment
+  // reads back as absent, and so does an empty transport unless it is
+  // written before a scheme's '~' ("~~a~b"); an empty scheme reads as "qx",
+  // an entry with an empty key and no value as no entry, and a parameter's
+  // text as whatever ParamValue::parse makes of it. Only a "file" Url parses
+  // without a host, and no writer sets a host: a default Url ("qx:///")
+  // does not parse, whatever is written to it, except that its scheme may
+  // become "file" (any other scheme is refused). The refusals name the part
+  // written, and the key for a parameter (quoted, and cut when long).
 
   /// The chain reads back only when, with t, r, s the transport, route and
   /// scheme that count (present and not empty): none holds "://"; r holds
   /// no '~'; beside r, t holds no '~', and without r it holds no "~~" and
   /// does not end with '~'; s holds '~' only after t without r (or after a
-  /// present empty transport a parse left, which is written as "~~").
+  /// present empty transport, which is written as "~~" there).
   /// Errors: TransportEndsChain, RouteEndsChain, SchemeEndsChain,
   /// TransportTildeBeforeRoute, TransportTwinTilde, TransportTrailingTilde,
   /// TransportEmptyBeforeSchemeTilde, RouteTilde, RouteAfterTransportTilde,
@@ -110,21 +113,23 @@ struct Url {
   /// SchemeTildeWithoutTransport.
   [[nodiscard]] Status<UrlError> set_transport(std::optional<std::string_view> value);
   [[nodiscard]] Status<UrlError> set_route(std::optional<std::string_view> value);
-  /// The chain's rules; a "file" Url without a host stays "file"
-  /// (SchemeWithoutHost); a change into or out of "lib" changes how host and
-  /// path read, so it is also checked against them: into "lib" a host other
-  /// than kLibHost (LibSchemeHost), out of it a path that begins with '/'
-  /// (SchemePathStart) and a host by the rule of set_is_ip.
+  /// The chain's rules; a Url without a host takes no scheme but "file" or
+  /// the one it has (SchemeWithoutHost); a change into or out of "lib"
+  /// changes how host and path read, so it is also checked against them:
+  /// into "lib" a host other than kLibHost (LibSchemeHost), out of it a path
+  /// that begins with '/' (SchemePathStart) and a host by the rule of
+  /// set_is_ip.
   [[nodiscard]] Status<UrlError> set_scheme(std::string_view value);
   /// '?' and '#' end the path (PathQuestionMark, PathHash); outside "lib" it
   /// follows the host, so it begins with '/' (PathStart).
   [[nodiscard]] Status<UrlError> set_path(std::string_view value);
   /// Any text: the first '#' ends the part before it.
   [[nodiscard]] Status<UrlError> set_fragment(std::optional<std::string_view> value);
-  /// Where the host has no port, brackets mean an address: one with ':'
-  /// needs them (HostColonWithoutBrackets), one without ':' would read back
-  /// mapped (HostBracketsWithoutColon). A "lib" Url's host counts too: a
-  /// "file" text parsed into it (set_url) keeps and writes it.
+  /// Brackets need a host that the text writes: not a "lib" Url's
+  /// (LibHostInBrackets), nor none (BracketsWithoutHost). Where the host has
+  /// no port, brackets mean an address: one with ':' needs them
+  /// (HostColonWithoutBrackets), one without ':' would read back mapped
+  /// (HostBracketsWithoutColon). A port writes brackets whatever is_ip says.
   [[nodiscard]] Status<UrlError> set_is_ip(bool value);
   /// Inserts by the rule of UrlParams::insert after check_param.
   [[nodiscard]] Status<UrlError> set_param(std::string_view key, ParamValue&& value);
@@ -137,8 +142,14 @@ struct Url {
   /// The error carries the key.
   [[nodiscard]] static Status<UrlError> check_param(std::string_view key, const ParamValue& value);
   // Every writer that could leave nothing after "://" (a "lib" URL with an
-  // empty path, no parameters and no fragment) refuses: NothingAfterChain,
-  // naming the part written.
+  // empty path, no fragment and no parameter that reads back as one)
+  // refuses: NothingAfterChain, naming the part written.
+
+  /// Whether a host is missing where the parser needs one: no host, and a
+  /// scheme other than "file" and "lib". Only then does the text of a Url
+  /// made by the parser and the writers not parse (a default Url's
+  /// "qx:///"); a request frame refuses to carry it.
+  [[nodiscard]] bool missing_host() const noexcept;
 
   friend bool operator==(const Url&, const Url&) = default;
 };

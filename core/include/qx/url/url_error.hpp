@@ -3,9 +3,10 @@
 // Url was refused. A parse error carries the offending piece of text and
 // displays as the kind's text followed by it; a refused write displays as
 // the kind's text, naming the part being written and the character, with
-// the key it carries in place of "{}" for a parameter (or the part written,
-// for a write that would leave nothing after "://"). Both reach Python as
-// ValueError with the same words.
+// the text it carries in place of "{}": a parameter's key quoted, or the
+// part written for a write that would leave nothing after "://". Both reach
+// Python as ValueError with the same words. A port that does not read adds
+// a note to InvalidHostname, whose text stays the parser's.
 
 #include <algorithm>
 #include <array>
@@ -49,9 +50,11 @@ enum class UrlErrorKind : std::uint8_t {
   TransportEmptyBeforeSchemeTilde = 27,
   SchemeWithoutHost = 28,
   SchemePathStart = 29,
+  LibHostInBrackets = 30,
+  BracketsWithoutHost = 31,
 };
 
-inline constexpr std::array<std::string_view, 30> kUrlErrorTexts = {
+inline constexpr std::array<std::string_view, 32> kUrlErrorTexts = {
     "Invalid URL: ",
     "Invalid protocol chain: ",
     "Missing hostname in URL: ",
@@ -71,28 +74,44 @@ inline constexpr std::array<std::string_view, 30> kUrlErrorTexts = {
     "URL path must begin with '/'",
     "URL path cannot contain '?'",
     "URL path cannot contain '#'",
-    "URL parameter key '{}' cannot contain '&'",
-    "URL parameter key '{}' cannot contain '='",
-    "URL parameter key '{}' cannot contain '#'",
-    "URL parameter '{}' value cannot contain '&'",
-    "URL parameter '{}' value cannot contain '#'",
+    "URL parameter key {} cannot contain '&'",
+    "URL parameter key {} cannot contain '='",
+    "URL parameter key {} cannot contain '#'",
+    "URL parameter {} value cannot contain '&'",
+    "URL parameter {} value cannot contain '#'",
     "URL {} cannot leave nothing after '://'",
     "URL route cannot follow a transport holding '~'",
     "URL route cannot precede a scheme holding '~'",
     "URL transport cannot be empty or absent before a scheme holding '~'",
     "URL scheme must be 'file' without a host",
     "URL scheme other than 'lib' needs a path beginning with '/'",
+    "URL scheme 'lib' never writes its host, so it cannot be in brackets",
+    "URL without a host cannot have a host in brackets",
 };
-static_assert(static_cast<std::size_t>(UrlErrorKind::SchemePathStart) + 1 == kUrlErrorTexts.size());
+static_assert(static_cast<std::size_t>(UrlErrorKind::BracketsWithoutHost) + 1 == kUrlErrorTexts.size());
+
+/// Why the port of an authority did not read: the note beside an
+/// InvalidHostname that the host itself did not cause.
+enum class UrlPortFault : std::uint8_t { None = 0, Empty = 1, NotDigits = 2, TooLarge = 3 };
+
+inline constexpr std::array<std::string_view, 4> kUrlPortFaultNotes = {
+    "",
+    "URL port after ':' is empty",
+    "URL port must be ASCII digits only",
+    "URL port is above 18446744073709551615",
+};
+static_assert(static_cast<std::size_t>(UrlPortFault::TooLarge) + 1 == kUrlPortFaultNotes.size());
 
 struct UrlError {
   UrlErrorKind kind;
   std::string text;
+  UrlPortFault port_fault = UrlPortFault::None;  // InvalidHostname only
 
   /// The kind's text with the carried text in place of its "{}", or after
   /// it: "Invalid URL: {text}", "Invalid protocol chain: {text}", "Missing
   /// hostname in URL: {text}", "Invalid hostname: {text}"; a refused write's
-  /// text, e.g. "URL parameter 'q' value cannot contain '&'" for the key q.
+  /// text, e.g. "URL parameter 'q' value cannot contain '&'" for the key q
+  /// (carried quoted).
   [[nodiscard]] std::string display() const {
     const std::string_view pattern = kUrlErrorTexts[static_cast<std::size_t>(kind)];
     const std::size_t slot = std::min(pattern.find("{}"), pattern.size());
@@ -102,6 +121,13 @@ struct UrlError {
     out += text;
     if (slot < pattern.size()) out += pattern.substr(slot + 2);
     return out;
+  }
+
+  /// What the display text does not say, or empty: "URL port after ':' is
+  /// empty", "URL port must be ASCII digits only", "URL port is above
+  /// 18446744073709551615".
+  [[nodiscard]] std::string_view note() const noexcept {
+    return kUrlPortFaultNotes[static_cast<std::size_t>(port_fault)];
   }
 
   friend bool operator==(const UrlError&, const UrlError&) = default;
