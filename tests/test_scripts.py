@@ -291,3 +291,48 @@ def test_a_bad_qx_jobs_stops_the_command_before_the_root(jobs, broken_root, tmp_
     assert done.returncode != 0
     assert done.stderr == f"[env] QX_JOBS must be a whole number from 1 to 9999, not '{jobs}'\n"
     assert not (broken_root / "src").exists()
+
+
+# ---- build progress ---------------------------------------------------------------------
+
+# A cmake stand-in whose build prints what ninja prints: its checks of the
+# build files, QX_TEST_STEPS numbered steps with a compiler warning after the
+# third, then QX_TEST_END; it exits with QX_TEST_STATUS.
+CMAKE = """#!/bin/bash
+[ "$1" = --build ] || { echo "-- Configuring done"; exit 0; }
+echo "[0/2] Re-checking globbed directories..."
+for ((i = 1; i <= QX_TEST_STEPS; i++)); do
+  echo "[$i/$QX_TEST_STEPS] Building CXX object step$i.o"
+  [ "$i" != 3 ] || echo "step3.cpp:1:2: warning: unused variable 'x'"
+done
+[ -z "$QX_TEST_END" ] || echo "$QX_TEST_END"
+exit "${QX_TEST_STATUS:-0}"
+"""
+
+
+@pytest.mark.parametrize(
+    "steps, end, status, want",
+    [
+        (40, "", 0, ["step3.cpp:1:2: warning: unused variable 'x'", *[f"release: {n}/40" for n in range(4, 41, 4)],
+                     "release: built"]),
+        (3, "", 0, ["release: 1/3", "release: 2/3", "release: 3/3", "step3.cpp:1:2: warning: unused variable 'x'",
+                    "release: built"]),
+        (0, "ninja: no work to do.", 0, ["release: up to date"]),
+        (2, "FAILED: step3.o\nninja: build stopped: subcommand failed.", 1,
+         ["release: 1/2", "release: 2/2", "FAILED: step3.o", "ninja: build stopped: subcommand failed."]),
+    ],
+    ids=["forty-steps", "three-steps", "nothing-to-do", "failed"],
+)
+def test_a_build_shows_a_line_per_tenth_of_its_steps(steps, end, status, want, scripts_copy, tmp_path):
+    """Compiler messages and a failure come out as they are; a failed build
+    fails the script and does not say "built"."""
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    cmake = folder / "cmake"
+    cmake.write_text(CMAKE)
+    cmake.chmod(0o755)
+    done = subprocess.run(["bash", "--norc", "--noprofile", "scripts/inner/build.sh", "release"],
+                          capture_output=True, text=True, cwd=scripts_copy, timeout=60, check=False,
+                          env={"PATH": f"{folder}:/usr/bin:/bin", "HOME": str(tmp_path), "QX_JOBS": "2",
+                               "QX_TEST_STEPS": str(steps), "QX_TEST_END": end, "QX_TEST_STATUS": str(status)})
+    assert (done.returncode, done.stdout.splitlines(), done.stderr) == (status, want, "")
