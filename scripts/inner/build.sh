@@ -3,7 +3,7 @@
 # inside the build root, QX_JOBS jobs at once (scripts/env.sh sets it); ARGS
 # go to `cmake --build` (a --target, say). A first build runs for minutes, so
 # ninja's progress comes out as a line per tenth of the steps ("release:
-# 41/412"), then "release: built" or "release: up to date"; every other line
+# 9/90"), then "release: built" or "release: up to date"; every other line
 # (compiler messages, a failed step) comes out as it is.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
