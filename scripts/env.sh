@@ -43,7 +43,7 @@ qx_apt_root() {
 }
 
 qx_ensure_root() {
-  local stamp="$QX_ROOT/.qx-packages" want mirror tmp
+  local stamp="$QX_ROOT/.qx-packages" want mirror tmp log
   want=$(printf '%s\n' "${QX_PACKAGES[@]}")
   if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
     return 0
@@ -66,9 +66,13 @@ qx_ensure_root() {
     mv "$tmp" "$QX_ROOT" || return 1
   fi
   cp -L /etc/resolv.conf "$QX_ROOT/etc/resolv.conf" 2>/dev/null || true
-  qx_log "installing the toolchain into the root"
-  qx_apt_root update >/dev/null || return 1
-  qx_apt_root install -y --no-install-recommends "${QX_PACKAGES[@]}" >/dev/null || return 1
+  # apt's messages go to a log, shown only when it fails: a root without an
+  # init system or /dev/pts draws warnings from apt and from the packages'
+  # scripts that are expected there.
+  log="$QX_ROOT/.qx-apt.log"
+  qx_log "installing the toolchain into the root (apt's messages go to $log)"
+  { qx_apt_root update && qx_apt_root install -y --no-install-recommends "${QX_PACKAGES[@]}"; } >"$log" 2>&1 ||
+    { tail -n 20 "$log" >&2; return 1; }
   printf '%s\n' "$want" >"$stamp"
 }
 

@@ -8,9 +8,7 @@ cd "$(dirname "$0")/../.."
 filter=${1:-}
 select=()
 [ -z "$filter" ] || select=(--benchmark_filter="$filter")
-cmake --preset release >/dev/null
-# QX_JOBS build jobs at once (scripts/env.sh sets it).
-cmake --build --preset release -- -j"${QX_JOBS:-$(nproc)}" | tail -n 1
+scripts/inner/build.sh release
 for b in build/release/bench/*_bench; do
   [ -x "$b" ] || continue
   # A binary with nothing selected is skipped rather than left to complain.
