@@ -9,9 +9,9 @@
 // have every call of that size fault its pages in again (the allocator gives
 // a freed block at the top of its heap back to the system). What a call
 // needed is the bytes it left in the buffer; "recent" is the last
-// kRecentLeases to 2 * kRecentLeases leases of the slot. So after one large
-// call, the buffer is let go by a later call within 2 * kRecentLeases calls
-// once none of them needed at least half of it.
+// kRecentLeases to 2 * kRecentLeases leases that held such a buffer. So after
+// one large call, the buffer is let go by a later call within
+// 2 * kRecentLeases calls once none of them needed at least half of it.
 
 #include <algorithm>
 #include <cstddef>
@@ -59,7 +59,13 @@ class ScratchLease {
     std::uint32_t leases = 0;     // given back in this round
     bool leased = false;
 
+    // What calls need is followed only while a buffer past the limit is
+    // held (every lease of the slot has it then): it decides nothing else.
     void give_back(ByteBuffer& used) noexcept {
+      if (used.capacity() <= kKeepLimit) [[likely]] {
+        buffer = std::move(used);
+        return;
+      }
       need_now = std::max(need_now, used.size());
       const std::size_t need = std::max(need_now, need_before);
       if (++leases == kRecentLeases) {
@@ -67,7 +73,7 @@ class ScratchLease {
         need_now = 0;
         leases = 0;
       }
-      if (used.capacity() <= kKeepLimit || used.capacity() / 2 <= need) buffer = std::move(used);
+      if (used.capacity() / 2 <= need) buffer = std::move(used);
     }
   };
 
