@@ -612,12 +612,14 @@ case("msgpack_encode num_array f64 1M (8 MB) / the same bytes as bin", "qx.msgpa
 # encode with one side only (ours, or msgspec's kept Encoder): one builds the
 # first records of the service shape up to that many bytes, times its first
 # call, warms up with a few calls and takes the best of several runs. The
-# sides' interpreters run in turns, twice each, and each side keeps its best.
+# sides' interpreters run in turns, five each, and each side keeps its best:
+# past the core's cache, one interpreter of either side may run a third
+# slower than the next throughout, whatever its allocator does.
 
 SIZE_SWEEP = (64_000, 128_000, 330_000, 512_000, 930_000, 990_000, 1_000_000, 1_020_000, 1_040_000, 1_100_000,
               1_200_000, 2_000_000, 5_000_000, 8_000_000, 16_000_000)
 SIZE_SWEEP_RECORDS = 30_000  # about 16.5 MB
-SIZE_SWEEP_ROUNDS = 2
+SIZE_SWEEP_ROUNDS = 5
 
 SIZE_CHILD = r"""
 import importlib.util, json, sys, time
@@ -648,15 +650,17 @@ def per_call(number):
 first = per_call(1)
 for _ in range(3):
     encode(obj)
-number = max(1, int(peers.TARGET / 5 / per_call(1)))
+# Short runs: on a busy machine a run that another process interrupts is
+# dropped by the minimum, and short ones are seldom interrupted.
+number = max(1, int(0.001 / per_call(1)))
 best = float("inf")
 spent = 0.0
-for run in range(1, peers.RUNS + 1):
+runs = 0
+while runs < peers.MIN_RUNS or spent < peers.BUDGET / 4:
     took = per_call(number)
     best = min(best, took)
     spent += took * number
-    if run >= peers.MIN_RUNS and spent >= peers.BUDGET / 2:
-        break
+    runs += 1
 print(json.dumps({"first": first, "best": best}))
 """
 
