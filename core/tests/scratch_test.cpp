@@ -68,6 +68,20 @@ std::size_t call_writing(std::size_t bytes) {
   return found;
 }
 
+// One large call leaves nothing past the limit on the thread, however many
+// small calls came before or come after it.
+TEST(ScratchLease, OneLargeCallKeepsNothingLarge) {
+  struct Once;
+  using Lease = ScratchLease<Once, 4096>;
+  constexpr std::size_t kLimit = Lease::kKeepLimit;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (std::size_t call = 0; call < 3 * Lease::kRecentLeases; ++call) (void)call_writing<Lease>(100);
+    (void)call_writing<Lease>(3 * kLimit);
+    EXPECT_LE(call_writing<Lease>(0), kLimit);
+  }
+}
+
 // A buffer past the limit stays while calls need at least half of it, and is
 // let go once none of the last kRecentLeases to 2 * kRecentLeases did.
 TEST(ScratchLease, KeepsALargeBufferWhileCallsNeedIt) {
@@ -75,6 +89,7 @@ TEST(ScratchLease, KeepsALargeBufferWhileCallsNeedIt) {
   using Lease = ScratchLease<Need, 4096>;
   constexpr std::size_t kLimit = Lease::kKeepLimit;
   constexpr std::size_t kRecent = Lease::kRecentLeases;
+  (void)call_writing<Lease>(3 * kLimit);
   (void)call_writing<Lease>(3 * kLimit);
   const std::size_t grown = call_writing<Lease>(3 * kLimit);
   ASSERT_GT(grown, kLimit);

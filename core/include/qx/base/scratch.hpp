@@ -9,8 +9,10 @@
 // have every call of that size fault its pages in again (the allocator gives
 // a freed block at the top of its heap back to the system). What a call
 // needed is the bytes it left in the buffer; "recent" is the last
-// kRecentLeases to 2 * kRecentLeases leases that held such a buffer. So after
-// one large call, the buffer is let go by a later call within
+// kRecentLeases to 2 * kRecentLeases leases. A large buffer is kept only
+// when an earlier recent call grew one past KeepLimit too, so one large
+// call leaves nothing large on the thread (which may make no other call for
+// its life); a run of them keeps it, and it is let go within
 // 2 * kRecentLeases calls once none of them needed at least half of it.
 
 #include <algorithm>
@@ -57,15 +59,21 @@ class ScratchLease {
     std::size_t need_now = 0;     // the most a lease used in this round of leases
     std::size_t need_before = 0;  // and in the round before
     std::uint32_t leases = 0;     // given back in this round
+    std::uint32_t since_large = kNoLargeLease;  // leases since one whose buffer grew past the limit
     bool leased = false;
 
-    // What calls need is followed only while a buffer past the limit is
-    // held (every lease of the slot has it then): it decides nothing else.
+    static constexpr std::uint32_t kNoLargeLease = 2 * kRecentLeases;
+
+    // What calls need is followed while a buffer past the limit is held or
+    // a recent lease had one: it decides nothing else.
     void give_back(ByteBuffer& used) noexcept {
-      if (used.capacity() <= kKeepLimit) [[likely]] {
+      const bool large = used.capacity() > kKeepLimit;
+      const bool large_before = since_large < kNoLargeLease;
+      if (!large && !large_before) [[likely]] {
         buffer = std::move(used);
         return;
       }
+      since_large = large ? 0 : since_large + 1;
       need_now = std::max(need_now, used.size());
       const std::size_t need = std::max(need_now, need_before);
       if (++leases == kRecentLeases) {
@@ -73,7 +81,7 @@ class ScratchLease {
         need_now = 0;
         leases = 0;
       }
-      if (used.capacity() / 2 <= need) buffer = std::move(used);
+      if (!large || (large_before && used.capacity() / 2 <= need)) buffer = std::move(used);
     }
   };
 
