@@ -6,9 +6,10 @@ ratio ours / peer (below 1.0: we are faster). Run through scripts/bench, or:
 
     PYTHONPATH=build/release/python python3.14 bench/peers.py [filter]
 
-With a filter only the cases and size or memory rows whose names contain it
-(case-sensitive, a plain substring) run: `msgpack_decode`, `Cookies.get`,
-`1 MiB`. `scripts/bench filter` hands it here as well.
+With a filter only the cases, fresh-process rows and size or memory rows
+whose names contain it (case-sensitive, a plain substring) run:
+`msgpack_decode`, `Cookies.get`, `1 MiB`, `fresh process`. `scripts/bench
+filter` hands it here as well.
 """
 
 import sys
@@ -602,6 +603,121 @@ case("msgpack_encode num_array f64 1M (8 MB) / the same bytes as bin", "qx.msgpa
      {"as bin": "qx.msgpack_encode(payload)"}, num_array_setup)
 
 
+# ---- msgpack_encode by output size, a fresh process each ------------------------------
+#
+# A service encodes in a process whose allocator state its own encoder's
+# calls made: no other encoder frees its blocks there (msgspec's freed results
+# raise glibc's mmap threshold for ours too, which hides what ours alone
+# does), and no benchmark settled it. Each size runs in new interpreters that
+# encode with one side only (ours, or msgspec's kept Encoder): one builds the
+# first records of the service shape up to that many bytes, times its first
+# call, warms up with a few calls and takes the best of several runs. The
+# sides' interpreters run in turns, five each, and each side keeps its best:
+# past the core's cache, one interpreter of either side may run a third
+# slower than the next throughout, whatever its allocator does.
+
+SIZE_SWEEP = (64_000, 128_000, 330_000, 512_000, 930_000, 990_000, 1_000_000, 1_020_000, 1_040_000, 1_100_000,
+              1_200_000, 2_000_000, 5_000_000, 8_000_000, 16_000_000)
+SIZE_SWEEP_RECORDS = 30_000  # about 16.5 MB
+SIZE_SWEEP_ROUNDS = 5
+
+SIZE_CHILD = r"""
+import importlib.util, json, sys, time
+
+spec = importlib.util.spec_from_file_location("peers", sys.argv[1])
+peers = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(peers)
+count, side = int(sys.argv[2]), sys.argv[3]
+
+if side == "ours":
+    import qxpyobjects._qxobjects as qx
+
+    encode = qx.msgpack_encode
+else:
+    import msgspec
+
+    encode = msgspec.msgpack.Encoder().encode
+obj = peers.service_records(count)
+
+
+def per_call(number):
+    start = time.perf_counter()
+    for _ in range(number):
+        encode(obj)
+    return (time.perf_counter() - start) / number
+
+
+first = per_call(1)
+for _ in range(3):
+    encode(obj)
+# Short runs: on a busy machine a run that another process interrupts is
+# dropped by the minimum, and short ones are seldom interrupted.
+number = max(1, int(0.001 / per_call(1)))
+best = float("inf")
+spent = 0.0
+runs = 0
+while runs < peers.MIN_RUNS or spent < peers.BUDGET / 4:
+    took = per_call(number)
+    best = min(best, took)
+    spent += took * number
+    runs += 1
+print(json.dumps({"first": first, "best": best}))
+"""
+
+
+def size_sweep_counts():
+    """For each size of SIZE_SWEEP, how many records fill it (as measured
+    by msgspec, as records_of_size does)."""
+    import msgspec
+
+    counts = []
+    encoded = 0
+    sizes = iter(SIZE_SWEEP)
+    size = next(sizes)
+    for n, r in enumerate(service_records(SIZE_SWEEP_RECORDS), 1):
+        encoded += len(msgspec.msgpack.encode(r))
+        while size is not None and encoded >= size:
+            counts.append(n)
+            size = next(sizes, None)
+    return counts
+
+
+def size_sweep_row(count):
+    """{side: (first call, best call)}, in seconds, each the least of the
+    side's interpreters."""
+    import json
+    import os
+    import subprocess
+
+    results = {"ours": [], "msgspec": []}
+    for _ in range(SIZE_SWEEP_ROUNDS):
+        for side, runs in results.items():
+            out = subprocess.run([sys.executable, "-c", SIZE_CHILD, __file__, str(count), side], check=True,
+                                 capture_output=True, text=True, env=os.environ)
+            runs.append(json.loads(out.stdout))
+    return {side: (min(r["first"] for r in runs), min(r["best"] for r in runs))
+            for side, runs in results.items()}
+
+
+def size_sweep(pattern, after_cases):
+    """Prints the rows whose names contain `pattern`; False if none do."""
+    names = [f"msgpack_encode records, {size / 1e6:.2f} MB, fresh process" for size in SIZE_SWEEP]
+    chosen = [i for i, name in enumerate(names) if pattern in name]
+    if not chosen:
+        return False
+    counts = size_sweep_counts()
+    if after_cases:
+        print()
+    print(f"{'fresh process (us per call; first: the first call)':66} {'ours':>10} {'msgspec':>9} {'ratio':>7}"
+          f" {'1st ours':>10} {'1st msgspec':>11} {'1st ratio':>9}")
+    for i in chosen:
+        row = size_sweep_row(counts[i])
+        (first_ours, ours), (first_peer, peer) = row["ours"], row["msgspec"]
+        print(f"{names[i]:66} {ours * 1e6:10.1f} {peer * 1e6:9.1f} {ours / peer:7.2f}"
+              f" {first_ours * 1e6:10.1f} {first_peer * 1e6:11.1f} {first_ours / first_peer:9.2f}")
+    return True
+
+
 # ---- sizes and memory: not timings ---------------------------------------------------
 #
 # Each row prints ours beside each peer, with the difference ours - peer.
@@ -1158,9 +1274,10 @@ def main(argv):
             shown = (name, f"{ours_ns:10.1f}") if first else ("", "")
             print(f"{shown[0]:66} {shown[1]:>10} {label:>9} {peer_ns:10.1f} {ours_ns / peer_ns:7.2f} {net:9.2f}")
             first = False
+    swept = size_sweep(pattern, bool(cases))
     rows = [(name, unit, measure) for name, unit, measure in REPORTS if pattern in name]
     if rows:
-        if cases:
+        if cases or swept:
             print()
         print(f"{'size or memory':66} {'ours':>10} {'peer':>9} {'peer':>10} {'ours-peer':>17}")
         for name, unit, measure in rows:

@@ -276,6 +276,36 @@ def test_encode_inside_str_of_an_object_being_encoded():
     assert encode(value) == msgpack.packb(["outer", inner, b"o" * 5000])
 
 
+def strs_packing_to(size, tag):
+    """Distinct 16-character strs, 17 bytes each packed, about `size` bytes
+    in all: written into the thread's buffer, none straight from its str."""
+    return [f"{tag:04d}{i:012d}" for i in range(size // 17)]
+
+
+# Around the size up to which a thread's encode buffer is always kept (1 MiB),
+# past it, far below it for long enough that a large buffer is let go, and
+# back: each result is its own call's bytes.
+def test_encodes_in_a_row_around_the_kept_buffer_size():
+    sizes = [2**20 - 5000, 2**20 + 5000, 2**20 + 5000, 3 * 2**20, *[200] * 40, 2**20 + 5000, 2**20 - 5000, 200]
+    for tag, size in enumerate(sizes):
+        value = strs_packing_to(size, tag)
+        assert encode(value) == msgpack.packb(value)
+
+
+def test_large_encode_inside_str_of_a_large_encode():
+    inner = strs_packing_to(2**20 + 5000, 1)
+
+    class Text(str):
+        def __str__(self):
+            return encode(inner)[-40:].hex()
+
+    outer = strs_packing_to(2**20 + 5000, 2)
+    value = [*outer, Text("t"), *outer]
+    expected = msgpack.packb([*outer, msgpack.packb(inner)[-40:].hex(), *outer])
+    for _ in range(3):
+        assert encode(value) == expected
+
+
 # ---- arguments ------------------------------------------------------------------------
 
 ARGUMENT_ERRORS = [

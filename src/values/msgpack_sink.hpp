@@ -24,7 +24,7 @@ namespace qx::py {
 
 /// The buffer a sink writes into: the thread's, leased for one call (a
 /// nested call, from a __str__ that encodes, gets a buffer of its own). One
-/// that grew past 1 MiB is not kept for the next call.
+/// larger than 1 MiB is kept only while the thread's calls need it.
 struct SinkScratchSlot;
 using SinkScratch = ScratchLease<SinkScratchSlot, std::size_t{1} << 20>;
 
