@@ -64,6 +64,7 @@ class Scratch final : public ChunkSink {
     if (buffer.size() < n) buffer.resize(n);
     return buffer.data();
   }
+  void shrink(std::size_t) override {}
   Bytes buffer;
 };
 
