@@ -1,7 +1,8 @@
 // Payload streams over a 16 MiB body: raw hand-out in 64 KiB and 1 KiB
 // pieces, and the inner (decompressed) stream of a compressed ITP body, from
-// an Eager payload and from a source fed in 64 KiB chunks. Baselines: one
-// memcpy per piece, and a plain zstd streaming loop over 64 KiB input pieces.
+// an Eager payload in 64 KiB and 1 MiB pieces and from a source fed in 64 KiB
+// chunks. Baselines: one memcpy per piece, and a plain zstd streaming loop
+// over 64 KiB input pieces.
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
@@ -64,6 +65,7 @@ class Scratch final : public ChunkSink {
     if (buffer.size() < n) buffer.resize(n);
     return buffer.data();
   }
+  void shrink(std::size_t) override {}
   Bytes buffer;
 };
 
@@ -147,12 +149,12 @@ void BM_InnerEager(benchmark::State& state) {
   const Payload payload(TempDataObject::raw(compressed_itp()));
   Scratch sink;
   for (auto _ : state) {
-    PayloadStream stream(payload, 65536, StreamMode::Inner);
+    PayloadStream stream(payload, static_cast<std::uint64_t>(state.range(0)), StreamMode::Inner);
     benchmark::DoNotOptimize(drain(stream, sink));
   }
   qx::bench::set_bytes_per_iteration(state, kBody);
 }
-BENCHMARK(BM_InnerEager);
+BENCHMARK(BM_InnerEager)->Arg(65536)->Arg(1 << 20);
 
 void BM_InnerSource(benchmark::State& state) {
   const SharedBytes& wire = compressed_itp();

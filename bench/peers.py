@@ -1162,6 +1162,71 @@ case("payload(65536) over a compressed 16 MiB ITP body / zstd decompressobj", "r
 case("payload(65536) of a source fed 64 KiB, same body / zstd decompressobj", "producer_inner()", "decompressobj_loop()",
      payload_setup)
 
+# ---- payload chunks ------------------------------------------------------------------
+#
+# A 16 MiB body read in chunks through a request's PayloadIter, from the
+# request's creation to the last chunk, against python-zstandard's
+# stream_reader (of a kept decompressor) read in pieces of the same size. The
+# frames are python-zstandard's at zstd levels 1, 3 and 19 (they declare
+# their size), behind a container header that says compressed. Text and
+# mixed bodies as above.
+
+
+def payload_chunks_setup():
+    import io
+
+    import zstandard
+
+    import qxpyobjects._qxobjects as qx
+
+    url = qx.Url("qx://files.example.qx/upload")
+    empty = qx.ITPContainer("txt", b"", 0, (1, 0, 0, 0)).serialize()
+    prefix = empty[: qx.unpack_temp_data_header(empty)[1]]  # the header alone
+    dctx = zstandard.ZstdDecompressor()
+
+    def run(coroutine):
+        try:
+            coroutine.send(None)
+        except StopIteration as stop:
+            return stop.value
+        raise AssertionError("suspended")
+
+    async def drain(chunks, size):
+        n = 0
+        async for chunk in chunks:
+            assert len(chunk) == size or n + len(chunk) == 16 << 20
+            n += len(chunk)
+        return n
+
+    def ours(wire, size):
+        request = qx.QXRequest("post", url, payload=qx.TempDataObject(wire))
+        return run(drain(request.iter.payload(chunk_size=size), size))
+
+    def peer(frame, size):
+        reader = dctx.stream_reader(io.BytesIO(frame))
+        n = 0
+        while chunk := reader.read(size):
+            n += len(chunk)
+        return n
+
+    env = {"ours": ours, "peer": peer}
+    for kind, make in (("text", text_body), ("mixed", mixed_body)):
+        body = make(16 << 20)
+        for level in (1, 3, 19):
+            frame = zstandard.ZstdCompressor(level=level).compress(body)
+            wire = prefix + frame
+            assert qx.TempDataObject(wire).payload == body
+            assert ours(wire, 1 << 16) == peer(frame, 1 << 16) == len(body)
+            env[f"{kind}{level}"], env[f"{kind}{level}_frame"] = wire, frame
+    return env
+
+
+for kind in ("text", "mixed"):
+    for level in (1, 3, 19):
+        for size, label in ((1 << 16, "64 KiB"), (1 << 18, "256 KiB"), (1 << 20, "1 MiB")):
+            case(f"payload chunks {label}, 16 MiB {kind} zstd {level} / stream_reader().read",
+                 f"ours({kind}{level}, {size})", f"peer({kind}{level}_frame, {size})", payload_chunks_setup)
+
 # ---- requests and responses ------------------------------------------------------------
 #
 # A small request (a ~150-byte frame: coded method, URL with a query, two

@@ -537,6 +537,20 @@ def test_peer_frames_of_many_blocks_read_alike(level):
             read_alike(zstd_itp_wire(frame), body, cuts=(1000, None), chunk_size=1 << 16)
 
 
+# A compressed body held whole is decoded into the bytes object of each
+# chunk; one the body ends inside is cut to what it holds.
+@pytest.mark.parametrize("sized", [True, False])
+@pytest.mark.parametrize("chunk_size", [7, 4096, 65536, 150_001, 1 << 20])
+def test_held_body_chunks_are_exact_bytes_objects(sized, chunk_size):
+    data = peer_body(200_000)
+    frame = zstandard.ZstdCompressor(level=3, write_content_size=sized).compress(data)
+    chunks = drain(t.payload_iter(raw_body(zstd_itp_wire(frame))).payload(chunk_size))
+    whole, rest = divmod(len(data), chunk_size)
+    assert [len(c) for c in chunks] == [chunk_size] * whole + [rest] * (rest != 0)
+    assert all(type(c) is bytes for c in chunks)
+    assert b"".join(chunks) == data
+
+
 # A frame declaring and holding 200,000 bytes "r", but for its last block.
 R200K = bytes.fromhex("28b52ffd a0 400d0300 020010 72 026a08 72")
 WINDOW_1K_2000 = bytes.fromhex("28b52ffd 40 00 d006")  # a 1 KiB window, declaring 2000 bytes

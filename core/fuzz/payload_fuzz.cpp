@@ -36,14 +36,26 @@ struct Outcome {
   std::string error;  // empty: ended cleanly
 };
 
+// Chunks of exactly the chunk size, but for the last.
 class Collect final : public ChunkSink {
  public:
-  std::uint8_t* allocate(std::size_t n) override { return out.bytes.extend(n); }
+  explicit Collect(std::uint64_t chunk_size) : chunk_size_(chunk_size) {}
+  std::uint8_t* allocate(std::size_t n) override {
+    taken_ = out.bytes.size();
+    return out.bytes.extend(n);
+  }
+  void shrink(std::size_t n) override { out.bytes.truncate(taken_ + n); }
   // Polls until Pending (false) or the end (true).
   bool poll(PayloadStream& stream) {
     for (;;) {
+      taken_ = out.bytes.size();
       SinkPoll p = stream.poll_next(*this);
-      if (std::holds_alternative<ChunkWritten>(p)) continue;
+      if (auto* written = std::get_if<ChunkWritten>(&p)) {
+        if (out.bytes.size() - taken_ != written->size || short_seen_ || written->size > chunk_size_) std::abort();
+        short_seen_ = written->size < chunk_size_;
+        continue;
+      }
+      out.bytes.truncate(taken_);  // room taken by a poll that gave no chunk
       if (std::holds_alternative<StreamPending>(p)) return false;
       if (auto* e = std::get_if<PayloadError>(&p)) out.error = e->display();
       if (!std::holds_alternative<StreamEnd>(stream.poll_next(*this))) std::abort();
@@ -51,6 +63,11 @@ class Collect final : public ChunkSink {
     }
   }
   Outcome out;
+
+ private:
+  std::uint64_t chunk_size_;
+  std::size_t taken_ = 0;  // the collected bytes before this poll's room
+  bool short_seen_ = false;
 };
 
 // Feeds `container` to a new source in the pieces `lengths` cut it into
@@ -60,7 +77,7 @@ Outcome stream_through_source(ByteView container, ByteView lengths, std::uint64_
   const std::size_t k = lengths.size();
   TestProducer producer;
   PayloadStream stream(producer.payload(), chunk_size, mode, limits);
-  Collect streamed;
+  Collect streamed(chunk_size);
   bool ended = false;
   for (std::size_t at = 0, i = 0; at < container.size() && !ended; ++i) {
     std::size_t n = k == 0 ? container.size() : lengths[i % k];
@@ -107,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Outcome b = stream_through_source(container, lengths, chunk_size, mode, limits);
   PayloadStream eager_stream(Payload(TempDataObject::raw(SharedBytes::copy_of(container))), chunk_size, mode, limits);
-  Collect eager;
+  Collect eager(chunk_size);
   if (!eager.poll(eager_stream)) std::abort();
   const Outcome& a = eager.out;
 

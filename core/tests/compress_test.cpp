@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
@@ -301,6 +307,91 @@ TEST(Decompress, BlockDecoderRefusesOlderFormatsAtTheFirstByte) {
       EXPECT_EQ(decoder->step(from_hex("b52ffd 00 10 400003 616263 c00000")).error(), failed());
     }
   }
+}
+
+// Out of memory for a frame's history leaves the block decoder as it was,
+// the step to be taken again, and no block lands in room it does not have.
+// A first frame (1 KiB window, three 1 KiB Raw blocks) takes both history
+// buffers small; the second (128 MiB window, no declared size, RLE blocks of
+// 128 KiB) needs two of 128 MiB and a block past the first, and the address
+// space is cut to leave room for one, then given back.
+TEST(Decompress, BlockDecoderOutOfMemoryTakesTheStepAgain) {
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "release builds only: the sanitizers map their memory up front";
+#else
+  using zstd_blocks::block_header;
+  Bytes small = from_hex("28b52ffd 00 00");
+  const Bytes raw = random_body(3072, 5);
+  for (std::size_t i = 0; i < 3; ++i) {
+    small = zstd_blocks::joined({small, block_header(1024, 0, i == 2),
+                                 Bytes(raw.begin() + static_cast<std::ptrdiff_t>(i * 1024),
+                                       raw.begin() + static_cast<std::ptrdiff_t>((i + 1) * 1024))});
+  }
+  constexpr std::size_t kBlocks = 1030;  // 1025 fill the first buffer
+  Bytes large = from_hex("28b52ffd 00 88");
+  for (std::size_t i = 0; i < kBlocks; ++i) {
+    const Bytes header = block_header(1u << 17, 1, i + 1 == kBlocks);
+    large.insert(large.end(), header.begin(), header.end());
+    large.push_back('r');
+  }
+  // Run in a child process whose exit code names the check that failed.
+  const auto run = [&]() -> int {
+    auto decoder = ZstdBlockDecoder::open(failed(), failed());
+    if (!decoder) return 1;
+    // What the steps gave: its bytes while few, else how many and how many 'r'.
+    Bytes out;
+    std::size_t total = 0;
+    std::size_t rs = 0;
+    // Steps through `input`, which keeps what is not taken yet.
+    const auto step_through = [&](ByteView& input, int& refusals) -> bool {
+      while (!input.empty()) {
+        Result<std::size_t, WireError> used = fail(failed());
+        try {
+          used = decoder->step(input);
+        } catch (const std::bad_alloc&) {
+          if (++refusals > 3) return false;
+          continue;
+        }
+        if (!used) return false;
+        input = input.subspan(*used);
+        const ByteView got = decoder->output();
+        if (total < raw.size()) out.insert(out.end(), got.begin(), got.end());
+        total += got.size();
+        rs += static_cast<std::size_t>(std::ranges::count(got, std::uint8_t{'r'}));
+      }
+      return true;
+    };
+    int refusals = 0;
+    ByteView first = small;
+    if (!step_through(first, refusals) || out != raw) return 2;
+    total = rs = 0;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0) return 3;
+    const rlim_t given = limit.rlim_cur;
+    std::size_t pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%zu", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    if (pages == 0) return 4;
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    limit.rlim_cur = static_cast<rlim_t>(pages * page + (std::size_t{192} << 20));
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 5;
+    // Refused at the switch to the second buffer, every time it is taken.
+    ByteView filling = ByteView(large).first(6 + 1025 * 4);  // the header and the blocks the first buffer holds
+    ByteView rest = ByteView(large).subspan(filling.size());
+    if (!step_through(filling, refusals) || refusals != 0) return 6;
+    if (step_through(rest, refusals) || refusals != 4) return 7;
+    if (total != std::size_t{1025} << 17 || rs != total) return 8;
+    limit.rlim_cur = given;
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 9;
+    refusals = 0;
+    if (!step_through(rest, refusals) || refusals != 0) return 10;
+    if (total != kBlocks << 17 || rs != total) return 11;
+    return decoder->between_frames() ? 0 : 12;
+  };
+  EXPECT_EXIT(std::exit(run()), testing::ExitedWithCode(0), "");
+#endif
 }
 
 // The walk of a frame's blocks reaches the same verdict however the frame's

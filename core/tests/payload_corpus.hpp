@@ -272,25 +272,41 @@ inline std::vector<Schedule> large_schedules() {
 }
 
 /// Appends every chunk to one buffer, and checks that each chunk but the
-/// last one has exactly chunk_size bytes.
+/// last one has exactly chunk_size bytes. Room taken by a poll that gives no
+/// chunk is dropped.
 class Drain final : public ChunkSink {
  public:
   explicit Drain(std::uint64_t chunk_size) : chunk_size_(chunk_size) {}
 
   std::uint8_t* allocate(std::size_t n) override {
-    EXPECT_FALSE(short_seen_) << "a chunk after a short one";
-    if (n != chunk_size_) short_seen_ = true;
+    EXPECT_EQ(room_, 0u) << "room taken twice in one poll";
     EXPECT_GT(n, 0u);
     EXPECT_LE(n, chunk_size_);
-    ++chunks_;
+    room_ = n;
     return bytes.extend(n);
+  }
+
+  void shrink(std::size_t n) override {
+    EXPECT_GT(n, 0u);
+    EXPECT_LT(n, room_);
+    bytes.truncate(bytes.size() - (room_ - n));
+    room_ = n;
   }
 
   /// Polls until Pending, End or Error. Returns false on Pending.
   bool poll_ready(PayloadStream& stream) {
     for (;;) {
+      const std::size_t before = bytes.size();
+      room_ = 0;
       SinkPoll poll = stream.poll_next(*this);
-      if (std::holds_alternative<ChunkWritten>(poll)) continue;
+      if (const auto* written = std::get_if<ChunkWritten>(&poll)) {
+        EXPECT_EQ(written->size, room_);
+        EXPECT_FALSE(short_seen_) << "a chunk after a short one";
+        short_seen_ = written->size != chunk_size_;
+        ++chunks_;
+        continue;
+      }
+      bytes.truncate(before);
       if (std::holds_alternative<StreamPending>(poll)) return false;
       if (auto* e = std::get_if<PayloadError>(&poll)) error = *e;
       ended = true;
@@ -307,6 +323,7 @@ class Drain final : public ChunkSink {
 
  private:
   std::uint64_t chunk_size_;
+  std::size_t room_ = 0;  // this poll's room
   bool short_seen_ = false;
   std::size_t chunks_ = 0;
 };

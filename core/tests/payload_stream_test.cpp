@@ -404,7 +404,9 @@ TEST(PayloadStream, MatchesPastTheWindowReadAlikeHoweverTheBodyIsCut) {
     EXPECT_EQ(drained(stream_eager(wire, kMaxChunkSize, StreamMode::Inner)),
               read(c.one_chunk_reads, eager_refusal.c_str()))
         << "Eager payload in one chunk";
-    for (std::uint64_t chunk_size : {1u, 1000u}) {
+    // Chunk sizes below every body's size: the held body is read in chunks,
+    // cut across its blocks and its match anywhere.
+    for (std::uint64_t chunk_size : {1u, 7u, 1000u, 1023u, 1024u, 1025u, 2047u, 4071u}) {
       EXPECT_EQ(drained(stream_eager(wire, chunk_size, StreamMode::Inner)), read(c.held_reads, eager_refusal.c_str()))
           << "Eager payload in chunks of " << chunk_size;
       for (const Schedule& schedule : small_schedules()) {
@@ -414,6 +416,139 @@ TEST(PayloadStream, MatchesPastTheWindowReadAlikeHoweverTheBodyIsCut) {
       }
     }
   }
+}
+
+// A compressed body held whole is decoded into the room of each chunk, each
+// step's output copied there once, what is left of it waiting for the next
+// chunk. Whatever the chunk size, so wherever chunks cut blocks, the body
+// comes out whole, in chunks of exactly the size asked but the last. Frames
+// with a 1 KiB window (blocks of at most 1 KiB, matches reaching back up to
+// 1 KiB, into earlier chunks), declaring their size or not; hand-made Raw,
+// RLE and empty blocks; a frame with a checksum; a skippable frame.
+TEST(PayloadStream, HeldBodiesInChunksOfEverySize) {
+  using zstd_blocks::block_header;
+  using zstd_blocks::joined;
+  const Bytes sized_text = text_data(3000, 21);
+  const Bytes unsized_text = text_data(2500, 22);
+  const Bytes tail = joined({Bytes(1, 'a'), noise(1023, 23), Bytes(700, 'z'), Bytes(5, 'y')});
+  const Bytes body = joined({
+      zstd_frame_with_window(sized_text, window_descriptor(10), true),
+      zstd_frame_with_window(unsized_text, window_descriptor(10), false),
+      from_hex("502a4d18 03000000 eeeeee"),
+      from_hex("28b52ffd 00 00"),  // unsized, 1 KiB window: Raw 1 and 1023, RLE 700, empty Raw, last RLE 5
+      block_header(1, 0, false), Bytes(1, 'a'), block_header(1023, 0, false), noise(1023, 23),
+      block_header(700, 1, false), Bytes(1, 'z'), block_header(0, 0, false), block_header(5, 1, true), Bytes(1, 'y'),
+      from_hex("28b52ffd 24 03 180000 616263 010000 990977ad"),  // "abc", checksummed
+  });
+  const Bytes content = joined({sized_text, unsized_text, tail, zstd_blocks::text("abc")});
+  const Bytes wire = itp_wire(body);
+  std::vector<std::uint64_t> sizes;
+  for (std::uint64_t n = 1; n <= 1100; ++n) sizes.push_back(n);
+  for (std::uint64_t n : {2047u, 2048u, 2049u, 4096u}) sizes.push_back(n);
+  for (std::uint64_t n : {content.size() - 1, content.size(), content.size() + 1, std::size_t{kMaxChunkSize}}) {
+    sizes.push_back(n);
+  }
+  for (std::uint64_t chunk_size : sizes) {
+    SCOPED_TRACE("chunks of " + std::to_string(chunk_size));
+    const Drain eager = stream_eager(wire, chunk_size, StreamMode::Inner);
+    ASSERT_EQ(show(eager.error), "ok");
+    ASSERT_TRUE(std::ranges::equal(eager.bytes.view(), content));
+  }
+}
+
+// A held body cut short, or corrupt, anywhere: the chunks before the
+// failure come out whole and exactly as the body holds them, the chunk the
+// failure falls in is dropped with the room taken for it, and the stream
+// reports the failure, then ends.
+TEST(PayloadStream, AHeldBodyFailingInsideAChunkDropsThatChunk) {
+  const Bytes data = text_data(20000, 24);
+  const Bytes frame = zstd_frame_with_window(data, window_descriptor(10), false);
+  struct Case {
+    std::string name;
+    Bytes body;
+  };
+  std::vector<Case> cases;
+  for (std::size_t cut = 1; cut < frame.size(); cut += 1 + cut / 8) {
+    cases.push_back(
+        {"cut at " + std::to_string(cut), Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(cut))});
+  }
+  // Then an unsized frame whose literals are unreadable.
+  cases.push_back(
+      {"a corrupt frame after it", zstd_blocks::joined({frame, from_hex("28b52ffd 00 58 2d0000 ffffffffff")})});
+  for (const Case& c : cases) {
+    for (std::uint64_t chunk_size : {1000u, 4096u, 65536u}) {
+      SCOPED_TRACE(c.name + ", chunks of " + std::to_string(chunk_size));
+      const Drain eager = stream_eager(itp_wire(c.body), chunk_size, StreamMode::Inner);
+      EXPECT_EQ(show(eager.error), "zstd decompression failed");
+      EXPECT_EQ(eager.bytes.size() % chunk_size, 0u);
+      EXPECT_TRUE(std::ranges::equal(eager.bytes.view(), ByteView(data).first(eager.bytes.size())));
+      if (c.body.size() > frame.size()) {
+        EXPECT_EQ(eager.bytes.size(), data.size() / chunk_size * chunk_size);
+      }
+    }
+  }
+}
+
+// A sink that throws on chosen calls. Room it refuses leaves the stream as
+// it was; a refused cut loses the chunk, so the stream then ends with an
+// error.
+class FailingSink final : public ChunkSink {
+ public:
+  std::uint8_t* allocate(std::size_t n) override {
+    if (fail_allocations && allocations_++ % 3 == 0) throw std::bad_alloc();
+    room_ = n;
+    return bytes.extend(n);
+  }
+  void shrink(std::size_t n) override {
+    if (fail_shrink) throw std::bad_alloc();
+    bytes.truncate(bytes.size() - (room_ - n));
+  }
+  bool fail_allocations = true;  // the first and every third
+  bool fail_shrink = false;
+  ByteBuffer bytes;
+
+ private:
+  std::size_t allocations_ = 0;
+  std::size_t room_ = 0;
+};
+
+TEST(PayloadStream, AHeldBodyAfterTheSinkThrows) {
+  const Bytes data = text_data(30000, 25);
+  const Bytes wire = itp_wire(zstd_frame_with_window(data, window_descriptor(10), false));
+  for (std::uint64_t chunk_size : {1u, 999u, 4096u, 65536u}) {
+    SCOPED_TRACE("chunks of " + std::to_string(chunk_size));
+    PayloadStream stream(Payload(TempDataObject::raw(SharedBytes::copy_of(wire))), chunk_size, StreamMode::Inner);
+    FailingSink sink;
+    std::size_t refused = 0;
+    for (;;) {
+      const std::size_t before = sink.bytes.size();
+      try {
+        const SinkPoll poll = stream.poll_next(sink);
+        if (!std::holds_alternative<ChunkWritten>(poll)) {
+          EXPECT_TRUE(std::holds_alternative<StreamEnd>(poll));
+          break;
+        }
+      } catch (const std::bad_alloc&) {
+        ++refused;
+        EXPECT_EQ(sink.bytes.size(), before);
+      }
+    }
+    EXPECT_GT(refused, 0u);
+    EXPECT_TRUE(std::ranges::equal(sink.bytes.view(), data));
+  }
+  // The last chunk is short here: refusing its cut ends the stream.
+  PayloadStream cut(Payload(TempDataObject::raw(SharedBytes::copy_of(wire))), 7000, StreamMode::Inner);
+  FailingSink failing;
+  failing.fail_allocations = false;
+  failing.fail_shrink = true;
+  for (std::size_t i = 0; i < data.size() / 7000; ++i) {
+    EXPECT_TRUE(std::holds_alternative<ChunkWritten>(cut.poll_next(failing)));
+  }
+  EXPECT_THROW((void)cut.poll_next(failing), std::bad_alloc);
+  const SinkPoll after = cut.poll_next(failing);
+  ASSERT_TRUE(std::holds_alternative<PayloadError>(after));
+  EXPECT_EQ(std::get<PayloadError>(after).display(), "payload stream ended before completion");
+  EXPECT_TRUE(std::holds_alternative<StreamEnd>(cut.poll_next(failing)));
 }
 
 // Frames of zstd's pre-1.0 formats are refused by every route, held

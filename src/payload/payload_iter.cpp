@@ -79,6 +79,15 @@ class BytesSink final : public ChunkSink {
     if (!bytes) throw std::bad_alloc();
     return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes.get()));
   }
+  // The object is still ours alone, so it may be resized in place.
+  void shrink(std::size_t n) override {
+    PyObject* object = bytes.release();
+    if (_PyBytes_Resize(&object, static_cast<Py_ssize_t>(n)) != 0) {  // frees the object
+      PyErr_Clear();
+      throw std::bad_alloc();
+    }
+    bytes = Ref::steal(object);
+  }
   Ref bytes;
 };
 

@@ -62,14 +62,14 @@ Result<std::size_t, WireError> ZstdBlockDecoder::start_frame(ByteView input) {
     return used;
   }
   // One buffer for the whole frame when its declared size fits a window and
-  // a block (a single-segment frame's window is its size); else two.
+  // a block (a single-segment frame's window is its size); else two. Room is
+  // taken at the first block (make_room).
   const std::uint64_t segment = std::uint64_t{frame.windowSize} + frame.blockSizeMax;
   two_segments_ = frame.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN || frame.frameContentSize > segment;
   segment_ = static_cast<std::size_t>(two_segments_ ? segment : frame.frameContentSize);
   block_max_ = frame.blockSizeMax;
   current_ = 0;
   at_ = 0;
-  history_[0].reserve(std::max<std::size_t>(segment_, 1));
   if (!begin_frame(ByteView(start_.data(), frame.headerSize))) return broken();
   stage_ = Stage::Blocks;
   return used;
@@ -86,17 +86,32 @@ bool ZstdBlockDecoder::begin_frame(ByteView header) {
   return true;
 }
 
-bool ZstdBlockDecoder::zstd_step(ByteView src) {
+bool ZstdBlockDecoder::next_is_block() const noexcept {
   const ZSTD_nextInputType_e next = ZSTD_nextInputType(dctx_.get());
-  if (two_segments_ && (next == ZSTDnit_block || next == ZSTDnit_lastBlock) && segment_ - at_ < block_max_) {
-    // zstd takes what the other buffer holds as the history before this one.
-    current_ ^= 1;
+  return next == ZSTDnit_block || next == ZSTDnit_lastBlock;
+}
+
+void ZstdBlockDecoder::make_room() {
+  if (!next_is_block()) return;
+  // The block goes to the other buffer when this one cannot hold a whole
+  // block: zstd then takes what this one holds as the history before it.
+  const auto target = static_cast<std::uint8_t>(two_segments_ && segment_ - at_ < block_max_ ? current_ ^ 1 : current_);
+  const std::size_t need = std::max<std::size_t>(segment_, 1);
+  // Only a buffer zstd no longer reads is replaced: the other one at a
+  // switch, the current one at a frame's first block (at_ 0); mid-frame the
+  // current one already has a segment's room.
+  if (history_[target].capacity() < need) history_[target] = ByteBuffer(need);
+  if (target != current_) {
+    current_ = target;
     at_ = 0;
-    history_[current_].reserve(segment_);
   }
+}
+
+bool ZstdBlockDecoder::zstd_step(ByteView src) {
   std::uint8_t* const dst = history_[current_].data() + at_;
-  // A block regenerates at most the block maximum; zstd refuses more.
-  const std::size_t room = std::min(segment_ - at_, block_max_);
+  // Only a block writes. A block regenerates at most the block maximum;
+  // zstd refuses more. Other steps get no room, so zstd sees no new segment.
+  const std::size_t room = next_is_block() ? std::min(segment_ - at_, block_max_) : 0;
   const std::size_t n = ZSTD_decompressContinue(dctx_.get(), dst, room, src.data(), src.size());
   if (ZSTD_isError(n) || n > block_max_ || !frames_.step(src, n)) return false;
   output_ = {dst, n};
@@ -105,6 +120,9 @@ bool ZstdBlockDecoder::zstd_step(ByteView src) {
 }
 
 Result<std::size_t, WireError> ZstdBlockDecoder::block_step(ByteView input) {
+  // Room before any input is taken: a step that runs out of memory leaves
+  // the decoder as it was, to be taken again.
+  make_room();
   const std::size_t need = ZSTD_nextSrcSizeToDecompress(dctx_.get());
   ByteView src;
   std::size_t used = 0;

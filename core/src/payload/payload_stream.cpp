@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "qx/container/header.hpp"
 
@@ -44,8 +45,34 @@ class VectorSink final : public ChunkSink {
     bytes.resize(n);
     return bytes.data();
   }
+  void shrink(std::size_t n) override { bytes.resize(n); }
   Bytes bytes;
 };
+
+// An exception (out of memory) between taking bytes from where they wait and
+// handing them out would lose them: the stream then ends with an error
+// rather than hand out a body with a hole in it.
+class EndOnThrow {
+ public:
+  explicit EndOnThrow(std::optional<PayloadError>& error) noexcept : error_(error) {}
+  EndOnThrow(const EndOnThrow&) = delete;
+  EndOnThrow& operator=(const EndOnThrow&) = delete;
+  ~EndOnThrow() {
+    if (std::uncaught_exceptions() > exceptions_) error_ = PayloadError::stream_ended();
+  }
+
+ private:
+  std::optional<PayloadError>& error_;
+  int exceptions_ = std::uncaught_exceptions();
+};
+
+// Copies what fits of `from` to `to` and drops it from `from`.
+std::size_t take_front(ByteView& from, std::uint8_t* to, std::size_t room) noexcept {
+  const std::size_t n = std::min(from.size(), room);
+  if (n != 0) std::memcpy(to, from.data(), n);
+  from = from.subspan(n);
+  return n;
+}
 
 }  // namespace
 
@@ -167,11 +194,8 @@ SinkPoll PayloadStream::poll_next(ChunkSink& sink) {
         return *error;
       }
     }
-  } else if (mode_ == StreamMode::Inner && !decoder_.needs_input()) {
-    if (auto error = decode_held()) {  // a body held whole
-      done_ = true;
-      return *error;
-    }
+  } else if (decoder_.compressed()) {
+    return fill_held(sink);
   }
   if (failed_) {
     done_ = true;  // bytes already taken are not handed out
@@ -181,16 +205,8 @@ SinkPoll PayloadStream::poll_next(ChunkSink& sink) {
 }
 
 std::optional<PayloadError> PayloadStream::pull() {
-  // An exception (out of memory) between taking a chunk and keeping it
-  // would lose bytes: the stream then ends with an error rather than hand
-  // out a body with a hole in it. Under the lock the source is poisoned too.
-  struct Broken {
-    PayloadStream& stream;
-    int exceptions = std::uncaught_exceptions();
-    ~Broken() {
-      if (std::uncaught_exceptions() > exceptions) stream.pending_error_ = PayloadError::stream_ended();
-    }
-  } broken{*this};
+  // Under the lock an exception poisons the source too.
+  const EndOnThrow broken(pending_error_);
 
   PayloadShared::Lock lock(*source_);
   if (lock.poisoned()) return PayloadError::stream_ended();
@@ -253,16 +269,52 @@ std::optional<PayloadError> PayloadStream::decode_held() {
     auto step = decoder_.decode();
     if (!step) return PayloadError(step.error());
     pending_ = *step;
-    if (source_) {
-      if (ready() > limits_.output_cap) return PayloadError(WireError::too_large());
-    } else {
-      // A body held whole is held to the output cap as a whole.
-      decoded_ += pending_.size();
-      if (decoded_ > limits_.output_cap) return PayloadError(decompression_failed());
-    }
+    if (ready() > limits_.output_cap) return PayloadError(WireError::too_large());
     if (decoder_.needs_input()) break;
   }
   return std::nullopt;
+}
+
+std::optional<PayloadError> PayloadStream::step_held() {
+  auto step = decoder_.decode();
+  if (!step) return PayloadError(step.error());
+  pending_ = *step;
+  // A body held whole is held to the output cap as a whole.
+  decoded_ += pending_.size();
+  if (decoded_ > limits_.output_cap) return PayloadError(decompression_failed());
+  return std::nullopt;
+}
+
+SinkPoll PayloadStream::fill_held(ChunkSink& sink) {
+  const auto end_with = [this](PayloadError error) -> SinkPoll {
+    done_ = true;
+    return error;
+  };
+  // Steps that give nothing (a frame header, a checksum, a skippable frame)
+  // run first: room is taken only when there are bytes for it.
+  while (pending_.empty() && !decoder_.needs_input()) {
+    if (auto error = step_held()) return end_with(*error);
+  }
+  if (pending_.empty()) {
+    done_ = true;
+    if (!decoder_.frame_complete()) return PayloadError(decompression_failed());  // cut short
+    return StreamEnd{};
+  }
+  const auto n = static_cast<std::size_t>(chunk_size_);
+  std::uint8_t* const room = sink.allocate(n);
+  const EndOnThrow broken(pending_error_);
+  // Each step's output is copied once, from the history straight into the
+  // chunk; the last step's rest waits in the history for the next chunk.
+  std::size_t filled = take_front(pending_, room, n);
+  while (filled < n && !decoder_.needs_input()) {
+    if (auto error = step_held()) return end_with(*error);
+    filled += take_front(pending_, room + filled, n - filled);
+  }
+  if (filled < n) {  // the body ends in this chunk
+    if (!decoder_.frame_complete()) return end_with(decompression_failed());
+    sink.shrink(filled);
+  }
+  return ChunkWritten{filled};
 }
 
 Status<WireError> PayloadStream::process(const SharedBytes& chunk) {
@@ -354,9 +406,8 @@ SinkPoll PayloadStream::hand_out_inner(ChunkSink& sink) {
   } else if (!finished_) {
     return StreamPending{};
   } else if (decoder_.compressed() && !decoder_.frame_complete()) {
-    done_ = true;
-    // A body held whole was cut short; a source ended early.
-    return source_ ? PayloadError::stream_ended() : PayloadError(decompression_failed());
+    done_ = true;  // a source ended inside a frame
+    return PayloadError::stream_ended();
   } else if (n == 0) {
     done_ = true;
     // A source that ended inside the container header is cut short; one

@@ -50,7 +50,9 @@ class ZstdBlockDecoder {
   /// One step: takes bytes from the front of `input` and gives how many it
   /// took; what the step decoded is output() until the next step. Taking
   /// nothing and decoding nothing means more input is needed. Error:
-  /// `failure`, for this step and every later one.
+  /// `failure`, for this step and every later one. Throws std::bad_alloc
+  /// when there is no memory for the history or a gathered step; the
+  /// decoder is then as it was, and the step may be taken again.
   [[nodiscard]] Result<std::size_t, WireError> step(ByteView input);
   [[nodiscard]] ByteView output() const noexcept { return output_; }
 
@@ -70,6 +72,11 @@ class ZstdBlockDecoder {
   Result<std::size_t, WireError> block_step(ByteView input);
   // Hands a frame's whole header to zstd.
   [[nodiscard]] bool begin_frame(ByteView header);
+  // Whether zstd's next step decodes a block (the only steps that write).
+  [[nodiscard]] bool next_is_block() const noexcept;
+  // Room in the history for the next step's block, switching buffers when
+  // the current one has too little. Throws only before changing anything.
+  void make_room();
   // Runs one zstd step over `src`, into the history.
   [[nodiscard]] bool zstd_step(ByteView src);
   // The current frame has ended: whether it gave what it declares.

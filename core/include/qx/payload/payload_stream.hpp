@@ -49,11 +49,17 @@ using StreamPoll = std::variant<Bytes, PayloadError, StreamEnd, StreamPending>;
 
 /// Where a chunk is written when the caller owns its storage (a Python bytes
 /// object, say): one copy from the stream's buffers into the final object.
+/// A compressed body held whole is decoded straight into the room taken for
+/// its chunk, so a poll may take room and then end otherwise: only a poll
+/// that gives ChunkWritten hands the room over, cut to its size.
 class ChunkSink {
  public:
-  /// Room for exactly n bytes, all of which the stream writes. May throw;
-  /// the stream is then unchanged.
+  /// Room for n bytes. May throw; the stream is then unchanged.
   virtual std::uint8_t* allocate(std::size_t n) = 0;
+  /// Cuts the room of this poll to its first n bytes (at least 1, fewer
+  /// than it has): the body ended inside the chunk. May throw; the stream
+  /// then ends with "payload stream ended before completion".
+  virtual void shrink(std::size_t n) = 0;
 
  protected:
   ~ChunkSink() = default;
@@ -89,6 +95,11 @@ class PayloadStream {
   void take_body(const SharedBytes& piece);
   // Decodes held input until a chunk's worth is ready or more input is needed.
   [[nodiscard]] std::optional<PayloadError> decode_held();
+  // A compressed body held whole: decodes the next chunk into room taken
+  // from the sink.
+  SinkPoll fill_held(ChunkSink& sink);
+  // One decoding step of a body held whole; its output becomes pending_.
+  [[nodiscard]] std::optional<PayloadError> step_held();
   // Inner mode over raw container bytes held whole.
   void start_inner(const SharedBytes& container);
   [[nodiscard]] std::size_t ready() const noexcept { return out_.size() + pending_.size(); }
@@ -110,6 +121,8 @@ class PayloadStream {
   // Inner mode (and every Eager payload): the header's bytes until it
   // parses, the decoder, and the bytes ready to hand out: those queued, then
   // the decoder's last step's output (handed out from where it was decoded).
+  // A compressed body held whole queues nothing: each step's output goes
+  // into the chunk being filled, what is left of it waits in pending_.
   ByteBuffer header_buf_;
   StreamDecoder decoder_;
   ByteQueue out_;
