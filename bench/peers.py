@@ -1079,6 +1079,16 @@ case("TempDataObject(b).serialize() 1 MiB raw / bytes(memoryview(b))", "qx.TempD
 # ---- payload streams -------------------------------------------------------------------
 
 
+def run(coroutine):
+    """The result of a coroutine that awaits only the module's awaitables,
+    which never suspend: driven without an event loop."""
+    try:
+        coroutine.send(None)
+    except StopIteration as stop:
+        return stop.value
+    raise AssertionError("suspended")
+
+
 def payload_setup():
     import zstandard
 
@@ -1097,13 +1107,6 @@ def payload_setup():
     compressed = t.TempDataObject(wire)
     offset = 6  # the ITP header of a known kind
     frame = wire[offset:]
-
-    def run(coroutine):
-        try:
-            coroutine.send(None)
-        except StopIteration as stop:
-            return stop.value
-        raise AssertionError("suspended")
 
     async def drain(chunks):
         n = 0
@@ -1183,13 +1186,6 @@ def payload_chunks_setup():
     empty = qx.ITPContainer("txt", b"", 0, (1, 0, 0, 0)).serialize()
     prefix = empty[: qx.unpack_temp_data_header(empty)[1]]  # the header alone
     dctx = zstandard.ZstdDecompressor()
-
-    def run(coroutine):
-        try:
-            coroutine.send(None)
-        except StopIteration as stop:
-            return stop.value
-        raise AssertionError("suspended")
 
     async def drain(chunks, size):
         n = 0
