@@ -429,6 +429,29 @@ def test_writes_that_would_move_another_part_are_refused(base, statement, messag
     assert str(url) == written and fields(url) == before  # the Url as it was
 
 
+# An empty transport that the text stops carrying (a write of the scheme or
+# route drops its "~~") does not come back through a later write: each write
+# is judged by what the text reads back as, where the transport is absent.
+@pytest.mark.parametrize("writes, message, written", [
+    (["url.scheme = None", "url.scheme = '~'"], "URL scheme cannot contain '~' without a transport", "qx://h/p"),
+    (["url.scheme = 'qx'", "url.scheme = 'a~b'"], "URL scheme cannot contain '~' without a transport", "qx://h/p"),
+    (["url.scheme = 'qx'", "url.route = 'r'", "url.route = None", "url.scheme = 'a~b'"],
+     "URL scheme cannot contain '~' without a transport", "qx://h/p"),
+    (["url.scheme = 'a~b'", "url.route = ''", "url.transport = url.transport"], None, "~~a~b://h/p"),
+])
+def test_a_dropped_empty_transport_stays_dropped(writes, message, written):
+    url = Url("~~x~y://h/p")
+    *first, last = writes
+    for statement in first:
+        exec(statement, {"url": url})
+    if message is None:
+        exec(last, {"url": url})
+    else:
+        e = raised(lambda: exec(last, {"url": url}))
+        assert type(e) is ValueError and str(e) == message
+    assert str(url) == written and str(Url(written)) == written
+
+
 # A refusal shows caller text quoted and escaped on one line, cut after 40
 # characters, so that it cannot be read as part of the message; it names
 # what was refused. A port that does not read keeps the parser's text and

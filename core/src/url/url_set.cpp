@@ -23,6 +23,7 @@ using url_detail::kFileScheme;
 using url_detail::kLibScheme;
 using url_detail::query_reads_back;
 using url_detail::reads_as_none;
+using url_detail::transport_written;
 
 static_assert(kUrlErrorTexts[static_cast<std::size_t>(UrlErrorKind::LibSchemeHost)].ends_with(kLibHost));
 
@@ -93,9 +94,11 @@ enum class ChainPart : std::uint8_t { Transport, Route, Scheme };
 //   neither            s        no '~' in s
 //
 // t and r are the written elements (absent or empty: empty here). A present
-// empty transport (`t_kept`) is written before a scheme holding '~' without
-// a route, as "~~", and reads back present and empty. The chain ends at the
-// first "://", so no element holds one.
+// empty transport is written before a scheme holding '~' without a route, as
+// "~~", and reads back present and empty: `t_kept` says the text carries it,
+// the new value's presence for a transport write, whether it is written now
+// for the others (one the text drops cannot come back through another
+// part's write). The chain ends at the first "://", so no element holds one.
 [[nodiscard]] Refusal chain_refusal(ChainPart part, std::string_view t, bool t_kept, std::string_view r,
                                     std::string_view s) noexcept {
   if (t.find(kChainEnd) != std::string_view::npos) return UrlErrorKind::TransportEndsChain;
@@ -178,7 +181,7 @@ Status<UrlError> Url::set_transport(std::optional<std::string_view> value) {
 }
 
 Status<UrlError> Url::set_route(std::optional<std::string_view> value) {
-  if (auto refused = chain_refusal(ChainPart::Route, written(transport), transport.has_value(),
+  if (auto refused = chain_refusal(ChainPart::Route, written(transport), transport_written(*this),
                                    value.value_or(std::string_view()), scheme)) {
     return refuse(*refused);
   }
@@ -187,7 +190,7 @@ Status<UrlError> Url::set_route(std::optional<std::string_view> value) {
 }
 
 Status<UrlError> Url::set_scheme(std::string_view value) {
-  if (auto refused = chain_refusal(ChainPart::Scheme, written(transport), transport.has_value(), written(route), value)) {
+  if (auto refused = chain_refusal(ChainPart::Scheme, written(transport), transport_written(*this), written(route), value)) {
     return refuse(*refused);
   }
   // Without a host only "file" parses, and "lib" would read back with a
