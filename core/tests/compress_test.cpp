@@ -422,10 +422,11 @@ class SizeRecordingBlocks final : public BlockMaker {
 // A body read whole is decoded into one block: of the sum its frames
 // declare when each declares one; else of the least they give when they
 // decode (declared sizes, Raw and RLE blocks, a Compressed block's literals
-// and three bytes a sequence), grown as the blocks need, within the output
-// cap; then cut to what they gave. A Compressed block that finds less room
-// left than the block maximum goes through a spill buffer, so the block
-// never grows past what the output needs and the room after the last block.
+// and three bytes a sequence), and a block's room at least, grown as the
+// blocks need, within what they can regenerate and the output cap; then cut
+// to what they gave. A Compressed block that finds less room left than the
+// block maximum goes through a spill buffer, so the block never grows far
+// past what the output needs.
 TEST(Decompress, ReadWholeIntoOneBlockSizedByTheFrames) {
   using zstd_blocks::block_header;
   using zstd_blocks::joined;
@@ -450,16 +451,16 @@ TEST(Decompress, ReadWholeIntoOneBlockSizedByTheFrames) {
   const Case cases[] = {
       {"sized", compressed(text, {1, 0, 0, 0}), kZstdOutputCap, text.size(), text},
       {"unsized, an RLE block", zstd_blocks::unsized_rle(5), kZstdOutputCap, 5, Bytes(5, 'x')},
-      {"unsized, a Compressed block", joined({unsized, a_run(10, true)}), kZstdOutputCap, 4, Bytes(11, 'a')},
-      {"unsized, two Compressed blocks", joined({unsized, a_run(10, false), a_run(20, true)}), kZstdOutputCap, 8,
+      {"unsized, a Compressed block", joined({unsized, a_run(10, true)}), kZstdOutputCap, kMax, Bytes(11, 'a')},
+      {"unsized, two Compressed blocks", joined({unsized, a_run(10, false), a_run(20, true)}), kZstdOutputCap, kMax,
        Bytes(32, 'a')},
-      {"the same, capped", joined({unsized, a_run(10, false), a_run(20, true)}), 1000, 8, Bytes(32, 'a')},
-      {"the same, capped at the output", joined({unsized, a_run(10, false), a_run(20, true)}), 32, 8, Bytes(32, 'a')},
-      {"the same, capped below the output", joined({unsized, a_run(10, false), a_run(20, true)}), 31, 8,
+      {"the same, capped", joined({unsized, a_run(10, false), a_run(20, true)}), 1000, 1000, Bytes(32, 'a')},
+      {"the same, capped at the output", joined({unsized, a_run(10, false), a_run(20, true)}), 32, 32, Bytes(32, 'a')},
+      {"the same, capped below the output", joined({unsized, a_run(10, false), a_run(20, true)}), 31, 31,
        std::nullopt},
-      {"unsized, then sized", joined({unsized, a_run(10, true), sized_abc}), kZstdOutputCap, 7,
+      {"unsized, then sized", joined({unsized, a_run(10, true), sized_abc}), kZstdOutputCap, kMax,
        joined({Bytes(11, 'a'), zstd_blocks::text("abc")})},
-      {"unsized, then sized past the cap", joined({unsized, a_run(10, true), sized_abc}), 13, 7, std::nullopt},
+      {"unsized, then sized past the cap", joined({unsized, a_run(10, true), sized_abc}), 13, 13, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -603,7 +604,7 @@ TEST(Decompress, MatchesReachBackAcrossTheBufferMoving) {
   const qx_fuzz::Sequence one_back{0, 3, 1};
   const Bytes reaches_out = qx_fuzz::compressed_block({}, {&one_back, 1});
   const Bytes nothing_then_out =
-      joined({from_hex("28b52ffd 00 00 140000 0000"),
+      joined({from_hex("28b52ffd 00 38 140000 0000"),
               block_header(static_cast<std::uint32_t>(reaches_out.size()), 2, true), reaches_out});
   struct Case {
     const char* name;
@@ -639,7 +640,7 @@ TEST(Decompress, MatchesReachBackAcrossTheBufferMoving) {
       EXPECT_TRUE(std::ranges::equal(out->view(), *c.content));
       // The block grew, so the frames were decoded across moves.
       if (blocks == &moving) {
-        EXPECT_GE(moving.made.size(), 3u);
+        EXPECT_GE(moving.made.size(), 2u);
       }
     }
   }

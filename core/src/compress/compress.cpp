@@ -210,7 +210,7 @@ class WholeOutput {
     const std::size_t held = size_ + need;
     // What the rest of the input gives at the rate so far, within what its
     // blocks can give.
-    std::size_t rest = decoded < input_ ? most_left_ : 0;
+    std::size_t rest = decoded < input_ ? std::min(most_left_, ceiling_ - held) : 0;
     if (decoded != 0 && decoded < input_) {
       const double foretold =
           static_cast<double>(held) / static_cast<double>(decoded) * static_cast<double>(input_ - decoded);
@@ -219,7 +219,8 @@ class WholeOutput {
     rest = held + rest <= kSmall ? std::min(rest + rest / 16 + ZSTD_BLOCKSIZE_MAX, most_left_) : rest - rest / 4;
     std::size_t wanted = held + std::min(rest, ceiling_ - held);
     if (moves_ >= kForetoldMoves) wanted = std::max(wanted, capacity + capacity / 8);
-    wanted = std::max(std::min({wanted, capacity + std::max(capacity / 2, kFreeGrowth), ceiling_}), held);
+    const std::size_t most = capacity + std::min(std::max(capacity / 2, kFreeGrowth), ceiling_ - capacity);
+    wanted = std::max(std::min(wanted, most), held);
     const std::uint8_t* before = block_.room;
     grow_block(blocks_, block_, wanted, size_);
     moves_ += block_.room != before ? 1 : 0;
@@ -444,11 +445,13 @@ Result<SharedBytes, WireError> decompress_in_place(ByteView input, std::size_t c
 // The buffer a body whose frames the walk read starts at: all they declare
 // when every frame declares its size; else the least they give when they
 // decode, but an eighth of it past a sample's worth, so that the first
-// growth, sized by what the decoded part foretells, moves few bytes.
+// growth, sized by what the decoded part foretells, moves few bytes; and
+// room for a block at least, so that a small body rarely grows at all.
 std::size_t first_capacity(const ZstdAnnounced& announced, std::size_t ceiling) noexcept {
   constexpr std::size_t kSample = std::size_t{1} << 20;
   if (announced.every_frame) return announced.total;
-  return std::min(announced.least <= kSample ? announced.least : std::max(kSample, announced.least / 8), ceiling);
+  const std::size_t least = announced.least <= kSample ? announced.least : std::max(kSample, announced.least / 8);
+  return std::min(std::max<std::size_t>(least, ZSTD_BLOCKSIZE_MAX), ceiling);
 }
 
 }  // namespace
