@@ -87,7 +87,8 @@ struct DecompressLimits {
 /// limits.blocks, when given): of the sum of their declared sizes when every
 /// frame declares one (not held to limits.output_cap when it is at most
 /// limits.one_shot_limit); else of the least they give (ZstdAnnounced), an
-/// eighth of it past 1 MiB, grown as the blocks need towards what the part
+/// eighth of it past 1 MiB, and a block's room at least, grown as the
+/// blocks need towards what the part
 /// decoded foretells for the whole, so that it ends near the output's size
 /// and at most half again or 16 MiB past what it holds when it grows; never
 /// past what their blocks can regenerate or limits.output_cap. The buffer is
