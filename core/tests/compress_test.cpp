@@ -629,7 +629,8 @@ TEST(Decompress, MatchesReachBackAcrossTheBufferMoving) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SizeRecordingBlocks moving;  // every growth copies into a new block
-    for (const BlockMaker* blocks : {static_cast<const BlockMaker*>(&moving), static_cast<const BlockMaker*>(nullptr)}) {
+    const BlockMaker* makers[] = {&moving, nullptr};
+    for (const BlockMaker* blocks : makers) {
       auto out = decompress(c.frames, DecompressLimits{0, kZstdOutputCap, blocks});
       if (!c.content) {
         EXPECT_EQ(out.error(), failed());
