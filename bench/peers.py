@@ -1051,6 +1051,210 @@ for size, label in ((4 << 20, "4 MiB"), (16 << 20, "16 MiB"), (48 << 20, "48 MiB
              setup)
 
 
+# Bodies read whole from frames that declare no size, as streaming
+# compressors write them: one frame, a stream flushed every 1 or 64 KiB (a
+# block at each flush), and one frame per record of about 1 KiB, at levels 1,
+# 3 and 19, 64 KiB to 64 MiB. Text; mixed binary (stretches of 64 B to 4 KiB
+# of random bytes, words, doubles, small ints and zeros, which zstd cuts
+# into many small blocks); a tar archive of such files; long runs of one
+# byte. Each against the same blocks in frames that declare their sizes
+# ("sized"), zstandard's decompress given the size as max_output_size, and
+# its decompressobj.
+
+
+def mixed_binary_body(size):
+    import random
+    import struct
+
+    draw = random.Random(13)
+    words = [b"alpha", b"beta", b"gamma", b"delta", b"epsilon", b"zeta", b"eta", b"theta"]
+    out = bytearray()
+    while len(out) < size:
+        kind, n = draw.randrange(5), draw.randrange(64, 4096)
+        if kind == 0:
+            out += draw.randbytes(n)
+        elif kind == 1:
+            out += b" ".join(words[draw.randrange(8)] for _ in range(n // 6))
+        elif kind == 2:
+            out += struct.pack(f"<{n // 8}d", *(draw.random() for _ in range(n // 8)))
+        elif kind == 3:
+            out += struct.pack(f"<{n // 4}I", *(draw.randrange(1000) for _ in range(n // 4)))
+        else:
+            out += bytes(n)
+    return bytes(out[:size])
+
+
+def tar_body(size):
+    import io
+    import random
+    import tarfile
+
+    draw = random.Random(5)
+    makers = (text_body, draw.randbytes, bytes, mixed_binary_body)
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=tarfile.USTAR_FORMAT) as tar:
+        n = 0
+        while out.tell() < size:
+            data = makers[n % 4](draw.randrange(1, 200_000))
+            info = tarfile.TarInfo(f"dir{n % 7}/file{n}")
+            info.size, info.mtime = len(data), 1_700_000_000 + n
+            tar.addfile(info, io.BytesIO(data))
+            n += 1
+    return out.getvalue()[:size]
+
+
+def runs_body(size):
+    import random
+
+    draw = random.Random(3)
+    out = bytearray()
+    while len(out) < size:
+        out += bytes([draw.randrange(256)]) * draw.randrange(1, 1 << 16)
+    return bytes(out[:size])
+
+
+WHOLE_BODIES = {"text": text_body, "mixed binary": mixed_binary_body, "tar": tar_body, "runs": runs_body}
+WHOLE_SHAPES = ("one frame", "flushed 1 KiB", "flushed 64 KiB", "per record")
+RECORD = 1200
+
+
+def with_content_size(frame, size):
+    """The same frame (one that declares no size and keeps a window
+    descriptor) declaring `size` in an 8-byte field."""
+    descriptor = frame[4]
+    assert descriptor & 0xE0 == 0, "sized or single segment"
+    after = 6 + (0, 1, 2, 4)[descriptor & 3]
+    return frame[:4] + bytes([descriptor | 0xC0]) + frame[5:after] + size.to_bytes(8, "little") + frame[after:]
+
+
+def unsized_frames(body, level, shape):
+    """(frames declaring no size, the same blocks in frames declaring theirs)."""
+    import zstandard
+
+    # Level 19 in three threads, so that 64 MiB takes seconds, not minutes.
+    threads = 3 if level == 19 and len(body) > 1 << 20 else 0
+    if shape == "per record":
+        cctx = zstandard.ZstdCompressor(level=level)
+
+        def streamed(piece):
+            obj = cctx.compressobj()
+            return obj.compress(piece) + obj.flush()
+        pieces = [body[at : at + RECORD] for at in range(0, len(body), RECORD)]
+        frames = [streamed(piece) for piece in pieces]
+        return b"".join(frames), b"".join(with_content_size(f, len(p)) for f, p in zip(frames, pieces))
+    obj = zstandard.ZstdCompressor(level=level, threads=threads).compressobj()
+    every = {"one frame": len(body) or 1, "flushed 1 KiB": 1 << 10, "flushed 64 KiB": 1 << 16}[shape]
+    parts = []
+    for at in range(0, len(body), every):
+        parts.append(obj.compress(body[at : at + every]))
+        if shape != "one frame":
+            parts.append(obj.flush(zstandard.COMPRESSOBJ_FLUSH_BLOCK))
+    frame = b"".join(parts) + obj.flush()
+    return frame, with_content_size(frame, len(body))
+
+
+def itp_wire(frame):
+    return b"\x00\x01\x00\x2c\x00\x80" + frame  # an ITP "bin" body, zstd level code 0
+
+
+def unsized_setup(size, body_name, level, shape):
+    def setup():
+        import zstandard
+
+        import qxpyobjects._qxobjects as qx
+
+        body = WHOLE_BODIES[body_name](size)
+        unsized, sized = unsized_frames(body, level, shape)
+        env = {"qx": qx, "dctx": zstandard.ZstdDecompressor(), "n": len(body), "frame": unsized,
+               "unsized": itp_wire(unsized), "sized": itp_wire(sized)}
+        assert qx.TempDataObject(env["unsized"]).payload == body == qx.TempDataObject(env["sized"]).payload
+        assert env["dctx"].decompressobj(read_across_frames=True).decompress(unsized) == body
+        return env
+    return setup
+
+
+# zstandard's decompress reads one frame only.
+for size, label in ((64 << 10, "64 KiB"), (1 << 20, "1 MiB"), (16 << 20, "16 MiB"), (64 << 20, "64 MiB")):
+    for body_name in WHOLE_BODIES:
+        for level in (1, 3, 19):
+            for shape in WHOLE_SHAPES:
+                one_call = {} if shape == "per record" else {"max_out": "dctx.decompress(frame, max_output_size=n)"}
+                case(f"payload {label} {body_name} L{level} {shape}, unsized / same sized, zstd",
+                     "qx.TempDataObject(unsized).payload",
+                     {"sized": "qx.TempDataObject(sized).payload", **one_call,
+                      "dobj": "dctx.decompressobj(read_across_frames=True).decompress(frame)"},
+                     unsized_setup(size, body_name, level, shape))
+
+
+VMPEAK_CHILD = r"""
+import sys
+
+def vm(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) << 10 for line in f if line.startswith(field + ":"))
+
+reader, path, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+if reader == "dobj" or reader == "max_out":
+    import zstandard
+    dctx = zstandard.ZstdDecompressor()
+    if reader == "dobj":
+        read = lambda frame: dctx.decompressobj(read_across_frames=True).decompress(frame)
+    else:
+        read = lambda frame: dctx.decompress(frame, max_output_size=n)
+else:
+    import qxpyobjects._qxobjects as qx
+    read = lambda wire: qx.TempDataObject(wire).payload
+with open(path, "rb") as f:
+    data = f.read()
+before = max(vm("VmPeak"), vm("VmSize"))
+out = read(data)
+assert len(out) == n
+print(vm("VmPeak") - before)
+"""
+
+
+def vmpeak_growth(body_name, level, shape, size=64 << 20):
+    """The growth of the address space's peak over one read of a `size`
+    body, in a fresh process that holds only the frame: ours from frames
+    declaring no size and from the same blocks declaring their sizes, and the
+    peers."""
+    def measure():
+        import os
+        import subprocess
+        import tempfile
+
+        body = WHOLE_BODIES[body_name](size)
+        unsized, sized = unsized_frames(body, level, shape)
+        paths = {}
+        try:
+            # Each child reads what it decodes as it stands, so that nothing
+            # before the read raises the peak.
+            for name, data in (("frame", unsized), ("unsized", itp_wire(unsized)), ("sized", itp_wire(sized))):
+                with tempfile.NamedTemporaryFile(suffix=".zst", delete=False) as f:
+                    f.write(data)
+                    paths[name] = f.name
+
+            def peak(reader, path):
+                out = subprocess.run([sys.executable, "-c", VMPEAK_CHILD, reader, path, str(len(body))], check=True,
+                                     capture_output=True, text=True, env=os.environ)
+                return int(out.stdout) / 2**20
+            peers = {"sized": peak("ours", paths["sized"])}
+            if shape != "per record":
+                peers["max_out"] = peak("max_out", paths["frame"])
+            peers["dobj"] = peak("dobj", paths["frame"])
+            return peak("ours", paths["unsized"]), peers
+        finally:
+            for path in paths.values():
+                os.unlink(path)
+    return measure
+
+
+for body_name in WHOLE_BODIES:
+    for shape in WHOLE_SHAPES:
+        report(f"VmPeak growth, payload 64 MiB {body_name} L3 {shape}, unsized", "MiB",
+               vmpeak_growth(body_name, 3, shape))
+
+
 def probe_setup():
     import zstandard
 

@@ -175,43 +175,93 @@ def test_bodies_read_whole_by_every_reader(size):
         assert response._payload_now() == body, name
 
 
-# Under AddressSanitizer the resident size counts shadow memory, and a debug
-# interpreter fills the memory it hands out: no bound on either.
+# Under AddressSanitizer the resident size counts shadow memory and the
+# address space the shadow's reservations, and a debug interpreter fills the
+# memory it hands out and copies what it resizes: no bound on either there.
 MEASURES_RSS = os.environ.get("QX_SANITIZED") != "1" and not hasattr(sys, "gettotalrefcount")
 
 READ_WHOLE = r"""
-import json, struct, sys
+import hashlib, json, random, resource, struct, sys
 sys.path.insert(0, sys.argv[1])
 import zstandard
 import qxpyobjects._qxobjects as qx
 
-reader, frame_kind, size = sys.argv[2], sys.argv[3], int(sys.argv[4])
-# The body is compressed piece by piece, never held whole.
+reader, frame_kind, size, limited = sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5] == "1"
+
+
+def mixed_binary(draw):
+    # Stretches of random bytes, words, doubles, small ints and zeros: zstd
+    # cuts them into many small blocks.
+    out = bytearray()
+    while len(out) < 65536:
+        kind, k = draw.randrange(5), draw.randrange(64, 4096)
+        if kind == 0:
+            out += draw.randbytes(k)
+        elif kind == 1:
+            out += b" ".join([b"alpha", b"beta", b"gamma", b"delta"][draw.randrange(4)] for _ in range(k // 6))
+        elif kind == 2:
+            out += struct.pack(f"<{k // 8}d", *(draw.random() for _ in range(k // 8)))
+        elif kind == 3:
+            out += struct.pack(f"<{k // 4}I", *(draw.randrange(1000) for _ in range(k // 4)))
+        else:
+            out += bytes(k)
+    return bytes(out[:65536])
+
+
+# The body is compressed piece by piece, never held whole; pieces that vary
+# repeat further apart than a window.
 lines = b"".join(b"line %d: GET /api/v1/items?id=%d status=200\n" % (i, i * 7919 % 10007) for i in range(2000))
-piece = (lines * 2)[:65536]
+draw = random.Random(7)
+if frame_kind.startswith("mixed binary"):
+    pieces = [mixed_binary(draw) for _ in range(48)]
+elif frame_kind.startswith("long runs"):
+    pieces = [b"".join(bytes([draw.randrange(256)]) * draw.randrange(1, 1 << 14) for _ in range(40))[:65536]
+              for _ in range(48)]
+else:
+    pieces = [(lines * 2)[:65536]]
+count = size // 65536
+digest = hashlib.sha256()
+for i in range(count):
+    digest.update(pieces[i % len(pieces)])
 if frame_kind == "announces 1 GiB, holds 40 KiB":
     frame = bytes.fromhex("28b52ffd c0 38") + struct.pack("<Q", 1 << 30)
-    frame += ((40960 << 3) | 1).to_bytes(3, "little") + piece[:40960]
+    frame += ((40960 << 3) | 1).to_bytes(3, "little") + pieces[0][:40960]
+elif frame_kind == "8,193 RLE blocks of 128 KiB":
+    frame = bytes.fromhex("28b52ffd 00 38") + bytes.fromhex("020010 72") * 8192 + bytes.fromhex("030010 72")
+elif frame_kind == "a streamed frame per record":
+    cctx = zstandard.ZstdCompressor(level=1)
+
+    def streamed(record):
+        obj = cctx.compressobj()
+        return obj.compress(record) + obj.flush()
+    frame = b"".join(streamed(pieces[i % len(pieces)][at : at + 1024]) for i in range(count)
+                     for at in range(0, 65536, 1024))
 else:
-    obj = zstandard.ZstdCompressor(level=1).compressobj(size=size if frame_kind == "sized" else -1)
+    level = 3 if frame_kind.startswith(("mixed binary", "long runs")) else 1
+    obj = zstandard.ZstdCompressor(level=level).compressobj(size=size if frame_kind == "sized" else -1)
+    every = 1024 if "every 1 KiB" in frame_kind else 65536
     parts = []
-    for _ in range(size // len(piece)):
-        parts.append(obj.compress(piece))
-        if frame_kind == "unsized, a block every 64 KiB":
-            parts.append(obj.flush(zstandard.COMPRESSOBJ_FLUSH_BLOCK))
+    for i in range(count):
+        for at in range(0, 65536, every):
+            parts.append(obj.compress(pieces[i % len(pieces)][at : at + every]))
+            if "a block every" in frame_kind:
+                parts.append(obj.flush(zstandard.COMPRESSOBJ_FLUSH_BLOCK))
     frame = b"".join(parts) + obj.flush()
     del parts
 wire = b"\x00\x01\x00\x2c\x00\x80" + frame
 
 
-def peak_rss():
+def status(field):
     with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) << 10 for line in status if line.startswith("VmHWM:"))
+        return next(int(line.split()[1]) << 10 for line in status if line.startswith(field + ":"))
 
 
 with open("/proc/self/clear_refs", "w") as clear_refs:
     clear_refs.write("5")  # the peak resident size starts again from the current one
-before = peak_rss()
+rss_before, vm_before = status("VmHWM"), status("VmSize")
+if limited:
+    # The address space the read may take: twice the body and 16 MiB.
+    resource.setrlimit(resource.RLIMIT_AS, (vm_before + 2 * size + (16 << 20), resource.RLIM_INFINITY))
 try:
     if reader == "payload":
         out = qx.TempDataObject(wire).payload
@@ -221,30 +271,42 @@ try:
         out = qx.ITPContainer.deserialize(wire).payload
 except ValueError as e:
     out = str(e)
-rss = peak_rss() - before
+except MemoryError:
+    out = "MemoryError"
+rss, vm = status("VmHWM") - rss_before, status("VmPeak") - vm_before
 if isinstance(out, bytes):
-    out = len(out) if out == piece * (size // len(piece)) else "other bytes"
-print(json.dumps({"result": out, "rss": rss}))
+    out = len(out) if hashlib.sha256(out).digest() == digest.digest() else "other bytes"
+print(json.dumps({"result": out, "rss": rss, "vm": vm}))
 """
 
 
-# A body read whole is decoded straight into the bytes object handed out:
-# at its peak the read holds little more than the body, whether the frame
-# declares its size or only its blocks bound it (64 KiB blocks bound it at 2
-# times the body, never touched). A frame announcing 1 GiB and holding 40 KiB
-# takes no memory it does not write.
+# A body read whole is decoded straight into the bytes object handed out: at
+# its peak the read holds little more than the body, whether the frame
+# declares its size or only its blocks bound it, and takes little more
+# address space, however many small blocks or frames hold it (a block
+# maximum of 128 KiB each would bound them at up to 128 times the body);
+# it reads under a limit of twice the body and 16 MiB more. A frame
+# announcing 1 GiB and holding 40 KiB takes no memory it does not write, and
+# one that would give 1 GiB and 128 KiB from RLE blocks is refused before it
+# writes any.
 @pytest.mark.parametrize("reader", ["payload", "deserialize", "container"])
 @pytest.mark.parametrize("frame_kind, size, result", [
     ("sized", 128 << 20, 128 << 20),
     ("unsized", 128 << 20, 128 << 20),
     ("unsized, a block every 64 KiB", 64 << 20, 64 << 20),
+    ("unsized, a block every 1 KiB", 32 << 20, 32 << 20),
+    ("a streamed frame per record", 32 << 20, 32 << 20),
+    ("mixed binary, unsized", 32 << 20, 32 << 20),
+    ("long runs, unsized", 128 << 20, 128 << 20),
     ("announces 1 GiB, holds 40 KiB", 0, "zstd decompression failed"),
+    ("8,193 RLE blocks of 128 KiB", 0, "zstd decompression failed"),
 ])
 def test_a_body_read_whole_peaks_at_its_own_size(reader, frame_kind, size, result):
-    read = run_script(READ_WHOLE, reader, frame_kind, size)
+    read = run_script(READ_WHOLE, reader, frame_kind, size, int(MEASURES_RSS))
     assert read["result"] == result
     if MEASURES_RSS:
         assert read["rss"] < max(size * 1.3, 8 << 20)
+        assert read["vm"] < 2 * size + (16 << 20)
 
 
 def test_itp_default_compression_by_kind():

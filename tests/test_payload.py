@@ -766,24 +766,29 @@ def test_body_under_an_exclusive_borrow_cannot_be_copied():
     assert body.serialize() == b"\x00\x00"
 
 
-def declared_rle_frame(size):
-    """A frame (window 128 KiB) declaring `size` bytes "r" and holding them in
-    RLE blocks of 128 KiB."""
+def declared_rle_frame(size, declared=True):
+    """A frame (window 128 KiB) declaring `size` bytes "r", or no size, and
+    holding them in RLE blocks of 128 KiB."""
     blocks = []
     for start in range(0, size, 1 << 17):
         n = min(1 << 17, size - start)
         blocks.append((n << 3 | 1 << 1 | (start + n == size)).to_bytes(3, "little") + b"r")
+    if not declared:
+        return bytes.fromhex("28b52ffd 00 38") + b"".join(blocks)
     return bytes.fromhex("28b52ffd c0 38") + size.to_bytes(8, "little") + b"".join(blocks)
 
 
-# payload() over a body held whole refuses one that declares more than 1 GiB
-# at the first read, before any chunk; one at the limit gives its chunks.
-@pytest.mark.parametrize("size, first", [
-    ((1 << 30) + (1 << 17), ("ValueError", "zstd decompression failed")),
-    (1 << 30, ("ok", b"r" * 65536)),
+# payload() over a body held whole refuses one that declares more than 1 GiB,
+# or holds more in RLE blocks, at the first read, before any chunk; one at
+# the limit gives its chunks.
+@pytest.mark.parametrize("size, declared, first", [
+    ((1 << 30) + (1 << 17), True, ("ValueError", "zstd decompression failed")),
+    ((1 << 30) + (1 << 17), False, ("ValueError", "zstd decompression failed")),
+    (1 << 30, True, ("ok", b"r" * 65536)),
+    (1 << 30, False, ("ok", b"r" * 65536)),
 ])
-def test_payload_refuses_a_declared_size_over_1_gib_at_the_first_read(size, first):
-    chunks = t.payload_iter(t.TempDataObject(zstd_itp_wire(declared_rle_frame(size)))).payload(65536)
+def test_payload_refuses_a_declared_size_over_1_gib_at_the_first_read(size, declared, first):
+    chunks = t.payload_iter(t.TempDataObject(zstd_itp_wire(declared_rle_frame(size, declared)))).payload(65536)
     try:
         got = ("ok", run(wait(chunks.__anext__())))
     except ValueError as error:

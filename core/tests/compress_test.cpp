@@ -499,7 +499,8 @@ TEST(Decompress, StreamingCapBoundary) {
   EXPECT_TRUE(empty->empty());
 }
 
-// Blocks whose sizes the test reads afterwards.
+// Blocks whose sizes the test reads afterwards. Grown and cut by copies
+// into new blocks, so that every growth moves the bytes.
 class SizeRecordingBlocks final : public BlockMaker {
  public:
   FreshBlock make(std::size_t size) const override {
@@ -510,9 +511,13 @@ class SizeRecordingBlocks final : public BlockMaker {
 };
 
 // A body read whole is decoded into one block: of the sum its frames
-// declare, or, when one declares none, of what their blocks can regenerate
-// (a Raw or RLE block its size, a Compressed block the block maximum) within
-// the output cap; then cut to what they gave.
+// declare when each declares one; else of the least they give when they
+// decode (declared sizes, Raw and RLE blocks, a Compressed block's literals
+// and three bytes a sequence), and a block's room at least, grown as the
+// blocks need, within what they can regenerate and the output cap; then cut
+// to what they gave. A Compressed block that finds less room left than the
+// block maximum goes through a spill buffer, so the block never grows far
+// past what the output needs.
 TEST(Decompress, ReadWholeIntoOneBlockSizedByTheFrames) {
   using zstd_blocks::block_header;
   using zstd_blocks::joined;
@@ -531,20 +536,20 @@ TEST(Decompress, ReadWholeIntoOneBlockSizedByTheFrames) {
     const char* name;
     Bytes frames;
     std::size_t cap;
-    std::size_t made;              // the block's size before the cut
+    std::size_t first;             // the block's size before any growth
     std::optional<Bytes> content;  // nullopt: refused
   };
   const Case cases[] = {
       {"sized", compressed(text, {1, 0, 0, 0}), kZstdOutputCap, text.size(), text},
       {"unsized, an RLE block", zstd_blocks::unsized_rle(5), kZstdOutputCap, 5, Bytes(5, 'x')},
       {"unsized, a Compressed block", joined({unsized, a_run(10, true)}), kZstdOutputCap, kMax, Bytes(11, 'a')},
-      {"unsized, two Compressed blocks", joined({unsized, a_run(10, false), a_run(20, true)}), kZstdOutputCap,
-       2 * kMax, Bytes(32, 'a')},
+      {"unsized, two Compressed blocks", joined({unsized, a_run(10, false), a_run(20, true)}), kZstdOutputCap, kMax,
+       Bytes(32, 'a')},
       {"the same, capped", joined({unsized, a_run(10, false), a_run(20, true)}), 1000, 1000, Bytes(32, 'a')},
       {"the same, capped at the output", joined({unsized, a_run(10, false), a_run(20, true)}), 32, 32, Bytes(32, 'a')},
       {"the same, capped below the output", joined({unsized, a_run(10, false), a_run(20, true)}), 31, 31,
        std::nullopt},
-      {"unsized, then sized", joined({unsized, a_run(10, true), sized_abc}), kZstdOutputCap, kMax + 3,
+      {"unsized, then sized", joined({unsized, a_run(10, true), sized_abc}), kZstdOutputCap, kMax,
        joined({Bytes(11, 'a'), zstd_blocks::text("abc")})},
       {"unsized, then sized past the cap", joined({unsized, a_run(10, true), sized_abc}), 13, 13, std::nullopt},
   };
@@ -553,17 +558,183 @@ TEST(Decompress, ReadWholeIntoOneBlockSizedByTheFrames) {
     SizeRecordingBlocks blocks;
     auto out = decompress(c.frames, DecompressLimits{0, c.cap, &blocks});
     ASSERT_FALSE(blocks.made.empty());
-    EXPECT_EQ(blocks.made[0], c.made);
+    EXPECT_EQ(blocks.made[0], c.first);
+    for (std::size_t made : blocks.made) EXPECT_LE(made, c.cap);
     if (!c.content) {
       EXPECT_EQ(out.error(), failed());
       continue;
     }
     ASSERT_TRUE(out.has_value()) << out.error().display();
     EXPECT_TRUE(std::ranges::equal(out->view(), *c.content));
-    // Cut by this maker into a copy when the output is shorter.
-    const std::vector<std::size_t> made =
-        c.made == c.content->size() ? std::vector{c.made} : std::vector{c.made, c.content->size()};
-    EXPECT_EQ(blocks.made, made);
+    EXPECT_EQ(blocks.made.back(), c.content->size());
+    for (std::size_t made : blocks.made) EXPECT_LE(made, c.content->size() + kMax);
+  }
+}
+
+// What the frames give for sure (declared sizes, Raw and RLE blocks) past
+// the cap is refused before any block is made: 8,193 RLE blocks of 128 KiB,
+// 32 KB that would give 1 GiB and 128 KiB.
+TEST(Decompress, SureOutputPastTheCapMakesNoBlock) {
+  for (const DecompressLimits& limits : {DecompressLimits{0}, DecompressLimits{}}) {
+    SizeRecordingBlocks blocks;
+    DecompressLimits recorded = limits;
+    recorded.blocks = &blocks;
+    EXPECT_EQ(decompress(rle_frame((kZstdOutputCap >> 17) + 1, 0), recorded).error(), failed());
+    EXPECT_EQ(decompress(rle_frame(64, 0), {0, (std::size_t{64} << 17) - 1, &blocks}).error(), failed());
+    EXPECT_TRUE(blocks.made.empty());
+  }
+}
+
+// Frames that give little from many blocks get a block of about what they
+// give, not a block maximum per block: 8,192 Compressed blocks of one
+// literal each (RLE literals, no sequences), 48 KB giving 8 KiB; one frame
+// per record; a stream flushed every 100 bytes.
+TEST(Decompress, ManySmallBlocksMakeABlockOfTheirOutput) {
+  using zstd_blocks::block_header;
+  using zstd_blocks::joined;
+  Bytes one_byte_blocks = from_hex("28b52ffd 00 38");
+  for (int i = 0; i < 8192; ++i) {
+    // A Compressed block of 3 bytes: RLE literals, one byte of them, no sequences.
+    one_byte_blocks.insert(one_byte_blocks.end(), {static_cast<std::uint8_t>(0x1c | (i == 8191 ? 1 : 0)), 0, 0});
+    one_byte_blocks.insert(one_byte_blocks.end(), {0x09, static_cast<std::uint8_t>('a' + i % 26), 0x00});
+  }
+  Bytes one_byte_content;
+  for (int i = 0; i < 8192; ++i) one_byte_content.push_back(static_cast<std::uint8_t>('a' + i % 26));
+  const Bytes records = random_body(1 << 20, 5);
+  Bytes per_record;
+  for (std::size_t at = 0; at < records.size(); at += 1000) {
+    const Bytes frame = unsized_frame(ByteView(records).subspan(at, std::min<std::size_t>(1000, records.size() - at)));
+    per_record.insert(per_record.end(), frame.begin(), frame.end());
+  }
+  Bytes flushed;
+  {
+    ZSTD_CCtx* ctx = ZSTD_createCCtx();
+    Bytes out(ZSTD_compressBound(records.size()) + records.size() / 100 * 8);
+    ZSTD_outBuffer ob{out.data(), out.size(), 0};
+    for (std::size_t at = 0; at < records.size(); at += 100) {
+      ZSTD_inBuffer ib{records.data() + at, std::min<std::size_t>(100, records.size() - at), 0};
+      const bool last = at + 100 >= records.size();
+      EXPECT_EQ(ZSTD_compressStream2(ctx, &ob, &ib, last ? ZSTD_e_end : ZSTD_e_flush), 0u);
+    }
+    ZSTD_freeCCtx(ctx);
+    out.resize(ob.pos);
+    flushed = out;
+  }
+  struct Case {
+    const char* name;
+    const Bytes& frames;
+    const Bytes& content;
+  };
+  const Case cases[] = {
+      {"8,192 one-byte Compressed blocks", one_byte_blocks, one_byte_content},
+      {"a frame per record", per_record, records},
+      {"a stream flushed every 100 bytes", flushed, records},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SizeRecordingBlocks blocks;
+    auto out = decompress(c.frames, DecompressLimits{0, kZstdOutputCap, &blocks});
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_TRUE(std::ranges::equal(out->view(), c.content));
+    for (std::size_t made : blocks.made) EXPECT_LE(made, 2 * c.content.size() + (std::size_t{1} << 17));
+  }
+}
+
+// Unsized frames whose matches reach back to their first byte, far past the
+// window, while the buffer they are decoded into grows and moves under them
+// (blocks spilled where less than the block maximum is left, Raw blocks that
+// make it grow at their header): every match reads the bytes at its
+// distance; one that reaches a byte before its frame is refused, also into a
+// frame decoded before it. Under AddressSanitizer a read of a buffer left
+// behind is an error.
+TEST(Decompress, MatchesReachBackAcrossTheBufferMoving) {
+  using zstd_blocks::block_header;
+  using zstd_blocks::joined;
+  // An unsized frame: a Raw block of random bytes, then `blocks` Compressed
+  // blocks each of one literal and a match reaching back to within 512
+  // bytes of the frame's start (a Raw block of random bytes every 40th), and
+  // lastly, when `before_start`, a match reaching one byte before it.
+  struct Built {
+    Bytes frame;
+    Bytes content;
+  };
+  const auto build = [](std::uint8_t window, std::uint32_t block, int blocks, bool before_start, std::uint64_t seed) {
+    Built out;
+    out.frame = {0x28, 0xb5, 0x2f, 0xfd, 0x00, window};
+    const Bytes first = random_body(block, seed);
+    out.frame = joined({out.frame, block_header(block, 0, false), first});
+    out.content = first;
+    for (int i = 0; i < blocks; ++i) {
+      const bool last = i + 1 == blocks;
+      if (i % 40 == 39) {
+        const Bytes raw = random_body(block, seed + static_cast<std::uint64_t>(i));
+        out.frame = joined({out.frame, block_header(block, 0, false), raw});
+        out.content.insert(out.content.end(), raw.begin(), raw.end());
+      }
+      const std::uint8_t literal = static_cast<std::uint8_t>('A' + i % 26);
+      const auto position = static_cast<std::uint32_t>(out.content.size() + 1);
+      const std::uint32_t offset =
+          last && before_start ? position + 1 : position - static_cast<std::uint32_t>(i * 37 % 512);
+      const qx_fuzz::Sequence sequence{1, block - 1, offset};
+      const Bytes content = qx_fuzz::compressed_block(ByteView(&literal, 1), {&sequence, 1});
+      out.frame = joined({out.frame, block_header(static_cast<std::uint32_t>(content.size()), 2, last), content});
+      if (!(last && before_start)) qx_fuzz::regenerate(out.content, ByteView(&literal, 1), {&sequence, 1});
+    }
+    return out;
+  };
+  const Built small_window = build(0x00, 1024, 300, false, 1);          // window and block maximum 1 KiB
+  const Built large_window = build(0x38, 100000, 24, false, 2);         // window 128 KiB
+  const Built small_refused = build(0x00, 1024, 300, true, 3);
+  const Built large_refused = build(0x38, 100000, 24, true, 4);
+  const Built first_refused = build(0x00, 1024, 1, true, 5);            // its first match reaches out
+  const Bytes abc = compressed(as_bytes(std::string_view("abc")), {1, 0, 0, 0});
+  const Bytes rle = rle_frame(2, 0, std::uint64_t{2} << 17);            // sized, past the block maximum
+  // A Compressed block giving nothing (no literals, no sequences), then one
+  // whose first match reaches a byte before its frame: after "abc" the
+  // buffer has less room left than a block, so both go through the spill.
+  const qx_fuzz::Sequence one_back{0, 3, 1};
+  const Bytes reaches_out = qx_fuzz::compressed_block({}, {&one_back, 1});
+  const Bytes nothing_then_out =
+      joined({from_hex("28b52ffd 00 38 140000 0000"),
+              block_header(static_cast<std::uint32_t>(reaches_out.size()), 2, true), reaches_out});
+  struct Case {
+    const char* name;
+    Bytes frames;
+    std::optional<Bytes> content;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"window 1 KiB", small_window.frame, small_window.content},
+      {"window 128 KiB", large_window.frame, large_window.content},
+      {"window 1 KiB, last match a byte before the frame", small_refused.frame, std::nullopt},
+      {"window 128 KiB, last match a byte before the frame", large_refused.frame, std::nullopt},
+      {"sized, unsized, sized past its block maximum, unsized",
+       joined({abc, small_window.frame, rle, large_window.frame}),
+       joined({zstd_blocks::text("abc"), small_window.content, Bytes(std::size_t{2} << 17, 'r'),
+               large_window.content})},
+      {"after frames, last match a byte before its frame", joined({abc, small_window.frame, small_refused.frame}),
+       std::nullopt},
+      {"after a frame, first match a byte before its frame", joined({abc, first_refused.frame}), std::nullopt},
+      {"after a frame, a block giving nothing, then a match a byte before its frame", joined({abc, nothing_then_out}),
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SizeRecordingBlocks moving;  // every growth copies into a new block
+    const BlockMaker* makers[] = {&moving, nullptr};
+    for (const BlockMaker* blocks : makers) {
+      auto out = decompress(c.frames, DecompressLimits{0, kZstdOutputCap, blocks});
+      if (!c.content) {
+        EXPECT_EQ(out.error(), failed());
+        continue;
+      }
+      ASSERT_TRUE(out.has_value()) << out.error().display();
+      EXPECT_EQ(out->size(), c.content->size());
+      EXPECT_TRUE(std::ranges::equal(out->view(), *c.content));
+      // The block grew, so the frames were decoded across moves.
+      if (blocks == &moving) {
+        EXPECT_GE(moving.made.size(), 2u);
+      }
+    }
   }
 }
 

@@ -108,6 +108,36 @@ TEST(SharedBytes, BlocksAreCutToWhatWasWritten) {
   }
 }
 
+// A block a writer outgrows is enlarged, the bytes written kept: by the
+// allocator for the core's own blocks, by a copy into a new block from a
+// maker that cannot resize its own; from no block at all, a new one.
+TEST(SharedBytes, BlocksGrowKeepingWhatWasWritten) {
+  CountingBlocks counting;
+  for (const BlockMaker* maker : {static_cast<const BlockMaker*>(nullptr), static_cast<const BlockMaker*>(&counting)}) {
+    SCOPED_TRACE(maker == nullptr ? "own blocks" : "a maker's blocks");
+    for (std::size_t written : {std::size_t{0}, std::size_t{1}, std::size_t{4096}}) {
+      SCOPED_TRACE(written);
+      counting.made = 0;
+      FreshBlock block = make_block(maker, 4096);
+      for (std::size_t i = 0; i < written; ++i) block.room[i] = static_cast<std::uint8_t>(i * 7);
+      const std::size_t larger = (std::size_t{1} << 20) + 17;
+      grow_block(maker, block, larger, written);
+      ASSERT_EQ(block.bytes.size(), larger);
+      EXPECT_EQ(block.room, block.bytes.data());
+      for (std::size_t i = 0; i < written; ++i) ASSERT_EQ(block.room[i], static_cast<std::uint8_t>(i * 7)) << i;
+      block.room[larger - 1] = 1;  // all of it is room
+      shrink_block(maker, block, written);
+      EXPECT_EQ(block.bytes.size(), written);
+      if (maker != nullptr) {
+        EXPECT_EQ(counting.made, written == 0 ? 2 : 3);
+      }
+    }
+  }
+  FreshBlock none;
+  grow_block(nullptr, none, 10, 0);
+  EXPECT_EQ(none.bytes.size(), 10u);
+}
+
 TEST(SharedBytes, WriterFreezesWhatWasWritten) {
   SharedBytes::Writer w;
   EXPECT_EQ(w.data(), nullptr);

@@ -25,20 +25,30 @@ class BytesObjectBlocks final : public BlockMaker {
   }
 
   void shrink(FreshBlock& block, std::size_t size) const override {
+    if (!resize(block, size)) BlockMaker::shrink(block, size);
+  }
+
+  void grow(FreshBlock& block, std::size_t size, std::size_t kept) const override {
+    if (!resize(block, size)) BlockMaker::grow(block, size, kept);
+  }
+
+ private:
+  // Resizes the block's bytes object, its bytes kept: false when the block
+  // is not one this maker made.
+  static bool resize(FreshBlock& block, std::size_t size) {
     auto* object = static_cast<PyObject*>(block.bytes.take_adopted(&release_bytes_object));
-    if (object == nullptr) {
-      BlockMaker::shrink(block, size);
-      return;
-    }
+    if (object == nullptr) return false;
     block = {};
     // The object's only reference is ours again, so it may be resized: the
-    // allocator gives back its end in place (a large one by remapping).
+    // allocator gives back its end in place, and remaps a large one to grow
+    // it rather than copy it.
     if (_PyBytes_Resize(&object, static_cast<Py_ssize_t>(size)) != 0) {  // frees the object
       PyErr_Clear();
       throw std::bad_alloc();
     }
     Ref resized = Ref::steal(object);
     block = {reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(object)), share_bytes_object(object)};
+    return true;
   }
 };
 

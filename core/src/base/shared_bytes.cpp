@@ -26,6 +26,20 @@ void BlockMaker::shrink(FreshBlock& block, std::size_t size) const {
   block = std::move(smaller);
 }
 
+void BlockMaker::grow(FreshBlock& block, std::size_t size, std::size_t kept) const {
+  FreshBlock larger = make(size);
+  if (kept != 0) std::memcpy(larger.room, block.room, kept);
+  block = std::move(larger);
+}
+
+void SharedBytes::reallocated(FreshBlock& block, void* raw, std::size_t size) noexcept {
+  auto* data = reinterpret_cast<std::uint8_t*>(static_cast<Block*>(raw) + 1);
+  block.bytes.block_ = static_cast<Block*>(raw);
+  block.bytes.data_ = data;
+  block.bytes.size_ = size;
+  block.room = data;
+}
+
 void shrink_block(const BlockMaker* maker, FreshBlock& block, std::size_t size) {
   if (size >= block.bytes.size()) return;
   if (size == 0) {
@@ -36,16 +50,29 @@ void shrink_block(const BlockMaker* maker, FreshBlock& block, std::size_t size) 
     maker->shrink(block, size);
     return;
   }
-  SharedBytes& bytes = block.bytes;
   // The core's own block is one allocation, the count then the bytes, that
   // only `bytes` holds. When realloc cannot cut it, the end stays unused.
-  if (void* raw = std::realloc(bytes.block_, sizeof(SharedBytes::Block) + size); raw != nullptr) {
-    auto* data = reinterpret_cast<std::uint8_t*>(static_cast<SharedBytes::Block*>(raw) + 1);
-    bytes.block_ = static_cast<SharedBytes::Block*>(raw);
-    bytes.data_ = data;
-    block.room = data;
+  if (void* raw = std::realloc(block.bytes.block_, sizeof(SharedBytes::Block) + size); raw != nullptr) {
+    SharedBytes::reallocated(block, raw, size);
+  } else {
+    block.bytes.size_ = size;
   }
-  bytes.size_ = size;
+}
+
+void grow_block(const BlockMaker* maker, FreshBlock& block, std::size_t size, std::size_t kept) {
+  if (size <= block.bytes.size()) return;
+  if (block.bytes.empty()) {
+    block = make_block(maker, size);
+    return;
+  }
+  if (maker != nullptr) {
+    maker->grow(block, size, kept);
+    return;
+  }
+  if (size > SIZE_MAX - sizeof(SharedBytes::Block)) throw std::bad_alloc();
+  void* raw = std::realloc(block.bytes.block_, sizeof(SharedBytes::Block) + size);
+  if (raw == nullptr) throw std::bad_alloc();  // the block is left as it was
+  SharedBytes::reallocated(block, raw, size);
 }
 
 SharedBytes copy_into_block(const BlockMaker* maker, ByteView bytes) {

@@ -142,12 +142,13 @@ void PayloadStream::start_inner(const SharedBytes& container) {
     out_.adopt(std::move(body));  // handed out in place
     return;
   }
-  // What decompress() refuses before decoding is refused now; the rest is
-  // decoded as it is taken, unless the whole body announces no more than
-  // the first chunk holds anyway.
+  // What decompress() refuses before decoding is refused now (what the
+  // frames give for sure past the cap among it); the rest is decoded as it
+  // is taken, unless the whole body announces no more than the first chunk
+  // holds anyway.
   auto announced = announced_zstd_sizes(body.view(), limits_.output_cap);
-  if (!announced) {
-    pending_error_ = announced.error();
+  if (!announced || announced->sure > limits_.output_cap) {
+    pending_error_ = announced ? decompression_failed() : announced.error();
     return;
   }
   if (announced->every_frame && announced->total <= chunk_size_) {

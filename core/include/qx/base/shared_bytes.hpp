@@ -90,6 +90,9 @@ class SharedBytes {
  private:
   friend FreshBlock make_block(const BlockMaker* maker, std::size_t size);
   friend void shrink_block(const BlockMaker* maker, FreshBlock& block, std::size_t size);
+  friend void grow_block(const BlockMaker* maker, FreshBlock& block, std::size_t size, std::size_t kept);
+  // The core's own block, reallocated to `raw` with room for `size` bytes.
+  static void reallocated(FreshBlock& block, void* raw, std::size_t size) noexcept;
 
   struct Block {
     std::atomic<std::size_t> refs;
@@ -117,10 +120,10 @@ struct FreshBlock {
   SharedBytes bytes;
 };
 
-/// Makes the blocks that bytes of a size known in advance are written into
-/// in place (one-shot decompression, a stored body copied out of its
-/// container). The module makes Python bytes objects, so that such a body
-/// reaches Python as it was written, without another copy.
+/// Makes the blocks that bytes are written into in place (decompression of a
+/// body read whole, a stored body copied out of its container). The module
+/// makes Python bytes objects, so that such a body reaches Python as it was
+/// written, without another copy.
 class BlockMaker {
  public:
   /// A block of exactly `size` bytes (above 0). May throw (out of memory).
@@ -130,6 +133,12 @@ class BlockMaker {
   /// a maker that can give back the end of a block in place does so. May
   /// throw (out of memory).
   virtual void shrink(FreshBlock& block, std::size_t size) const;
+  /// Enlarges a block that make() gave, and nothing else holds yet, to
+  /// `size` bytes (above its size), keeping its first `kept` bytes (at most
+  /// its size); the block may move. This one copies them into a new block; a
+  /// maker that can resize a block in place does so. May throw (out of
+  /// memory), leaving the block as it was or empty.
+  virtual void grow(FreshBlock& block, std::size_t size, std::size_t kept) const;
 
  protected:
   ~BlockMaker() = default;
@@ -145,6 +154,13 @@ class BlockMaker {
 /// its end in place (the allocator may move it, but copies no bytes it can
 /// keep where they are); size 0 leaves no block at all.
 void shrink_block(const BlockMaker* maker, FreshBlock& block, std::size_t size);
+
+/// Enlarges `block`, from `maker` (the core's own when null) and not yet
+/// handed to anyone, to `size` bytes (above its size), keeping its first
+/// `kept` bytes: a buffer that a writer outgrows. The core's own block is
+/// resized by the allocator, which remaps a large one rather than copy it;
+/// from no block at all, a new one. May throw (out of memory).
+void grow_block(const BlockMaker* maker, FreshBlock& block, std::size_t size, std::size_t kept);
 
 /// `bytes` copied into a block from `maker` (the core's own when null).
 [[nodiscard]] SharedBytes copy_into_block(const BlockMaker* maker, ByteView bytes);

@@ -80,20 +80,27 @@ struct DecompressLimits {
 /// Decompresses every zstd frame of `input` (skippable frames included). The
 /// frames are first walked by their headers and block headers; a frame
 /// announcing more than kZstdMaxRatio times its length or more than its
-/// blocks can regenerate, and announced sizes that add up past what the
-/// limits allow, fail before anything is allocated. Frames the walk reads are then decoded straight into one
-/// buffer (from limits.blocks, when given), which holds all they can give:
-/// the sum of their declared sizes when every frame declares one (not held to
-/// limits.output_cap when it is at most limits.one_shot_limit), else what
-/// their blocks can regenerate, at most limits.output_cap. The buffer is
+/// blocks can regenerate, announced sizes that add up past what the limits
+/// allow, and frames whose declared sizes, Raw and RLE blocks alone give
+/// more than limits.output_cap, fail before anything is allocated. Frames
+/// the walk reads are then decoded straight into one buffer (from
+/// limits.blocks, when given): of the sum of their declared sizes when every
+/// frame declares one (not held to limits.output_cap when it is at most
+/// limits.one_shot_limit); else of the least they give (ZstdAnnounced), an
+/// eighth of it past 1 MiB, and a block's room at least, grown as the
+/// blocks need towards what the part
+/// decoded foretells for the whole, so that it ends near the output's size
+/// and at most half again or 16 MiB past what it holds when it grows; never
+/// past what their blocks can regenerate or limits.output_cap. The buffer is
 /// then cut to what they gave, and only the pages written are touched, so a
 /// frame announcing more than it holds costs no memory it does not fill. A
 /// frame declaring more than its block maximum, or no size, is decoded block
-/// by block, each block given room for at most the block maximum. Bytes the
-/// walk cannot read as frames (a frame cut short) are decoded
-/// block by block through each frame's history (ZstdBlockDecoder) into a
-/// buffer that grows with the output and fails once it passes
-/// limits.output_cap. Either way each frame must give exactly the size it
+/// by block, each block given room for at most the block maximum (a
+/// Compressed block finding less left is decoded aside and copied in); one
+/// declaring no size that holds a single block in one call. Bytes the walk
+/// cannot read as frames (a frame cut short) are decoded block by block
+/// through each frame's history (ZstdBlockDecoder) into a buffer that grows
+/// with the output and fails once it passes limits.output_cap. Either way each frame must give exactly the size it
 /// announces, keep no more window than kZstdWindowLimit, keep the block rules
 /// of ZstdFrameCheck, and regenerate at most the block maximum per block. A
 /// match reaching past its frame's window reads the bytes at that distance
@@ -108,15 +115,20 @@ struct DecompressLimits {
 /// block headers without decoding: the sum of their content sizes, whether
 /// every frame was read and announced one, and whether one declares more
 /// than its block maximum (or no size); whether every byte was read as
-/// frames of the current format or skippable ones, and the most they can
-/// give (declared sizes, and what the blocks of a frame declaring none can
-/// regenerate), at most the walk's bound.
+/// frames of the current format or skippable ones, and what the frames read
+/// give: at most (declared sizes, and what the blocks of a frame declaring
+/// none can regenerate), for sure (declared sizes, and the Raw and RLE
+/// blocks of a frame declaring none), and at least when they decode
+/// (ZstdFrameCheck::least_output for a frame declaring none); sums that stop
+/// at SIZE_MAX.
 struct ZstdAnnounced {
   std::size_t total = 0;
   bool every_frame = true;
   bool several_blocks = false;
   bool read_all = true;
   std::size_t most = 0;
+  std::size_t sure = 0;
+  std::size_t least = 0;
 };
 
 /// decompress()'s walk before it decodes anything. Fails (Invalid "zstd
@@ -190,6 +202,14 @@ class ZstdFrameCheck {
   /// regenerate: what each Raw and RLE block declares, the block maximum for
   /// each Compressed block.
   [[nodiscard]] std::uint64_t most_output() const noexcept { return most_; }
+  /// What those blocks regenerate for sure: what each Raw and RLE block
+  /// declares.
+  [[nodiscard]] std::uint64_t sure_output() const noexcept { return sure_; }
+  /// The least those blocks regenerate when they decode: sure_output(), and
+  /// for each Compressed block whose bytes came in one step (as they do when
+  /// a whole frame is walked) the literals and three bytes a sequence that
+  /// its section headers announce, up to the block maximum.
+  [[nodiscard]] std::uint64_t least_output() const noexcept { return least_; }
 
  private:
   // The part of the frame the walk is in; bytes after its end, or in a
@@ -210,12 +230,15 @@ class ZstdFrameCheck {
   std::size_t head_size_ = 0;
   std::uint64_t produced_ = 0;
   std::uint64_t most_ = 0;
+  std::uint64_t sure_ = 0;
+  std::uint64_t least_ = 0;
   Part part_ = Part::Header;
   std::uint32_t left_ = 0;          // bytes still to come of the current part
   std::uint32_t block_header_ = 0;  // the block header read so far, little-endian
   std::uint32_t block_max_ = 0;
   bool checksum_ = false;
   bool last_block_ = false;
+  bool compressed_block_ = false;  // the block content to come is a Compressed block's, not yet looked at
 };
 
 }  // namespace qx
